@@ -59,9 +59,10 @@ static int write_failed(const char *path)
     return EXIT_WRITE;
 }
 
-// A durable write (the backup) also carries its times and its name to stable
-// storage before it returns, and a failure to set its times counts: the
-// target may only be touched once a complete copy is safe.
+// A durable write (the backup) also carries its data, times and name to
+// stable storage before it returns: the target may only be touched once a
+// complete copy is safe. Times that cannot be set are a failed write, since
+// the file then no longer tells when the original was made.
 int write_file(const char *path, int open_failure_code, bool durable)
 {
     state.stream = fopen(path, "wb");
@@ -74,7 +75,7 @@ int write_file(const char *path, int open_failure_code, bool durable)
     // Flush before the times are set, so that no later write moves them.
     if (fflush(state.stream) != 0)
         return write_failed(path);
-    if (state.times_known && !set_stream_times(state.stream, &state.times) && durable)
+    if (state.times_known && !set_stream_times(state.stream, &state.times))
         return write_failed(path);
     if (durable && !sync_stream(state.stream))
         return write_failed(path);
