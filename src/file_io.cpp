@@ -16,7 +16,7 @@ int load_target()
         return EXIT_OPEN_READ;
     }
 
-    state.stream = fopen(state.target_path, "rb");
+    state.stream = open_for_reading(state.target_path);
     if (state.stream == nullptr) {
         fprintf(stderr, "\n%s: open %s for read failed\n\n", program_name(), state.target_path);
         return EXIT_OPEN_READ;

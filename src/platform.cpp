@@ -8,6 +8,7 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <sys/utime.h>
+#include <windows.h>
 
 bool file_status(const char *path, file_kind *kind, file_times *times)
 {
@@ -29,6 +30,20 @@ bool path_exists(const char *path)
 {
     struct _stat64 status;
     return _stat64(path, &status) == 0;
+}
+
+FILE *open_for_reading(const char *path)
+{
+    FILE *stream = fopen(path, "rb");
+    if (stream == nullptr)
+        return nullptr;
+    // All ones as the access time tells Windows to leave it alone for
+    // whatever this handle does; where that is refused, reading goes on.
+    FILETIME keep;
+    keep.dwLowDateTime = 0xFFFFFFFF;
+    keep.dwHighDateTime = 0xFFFFFFFF;
+    SetFileTime(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), nullptr, &keep, nullptr);
+    return stream;
 }
 
 int64_t stream_size(FILE *stream)
@@ -90,6 +105,21 @@ bool path_exists(const char *path)
 {
     struct stat status;
     return lstat(path, &status) == 0;
+}
+
+FILE *open_for_reading(const char *path)
+{
+    // Only the owner (or a privileged user) may read without touching the
+    // access time; anyone else reads the ordinary way.
+    int descriptor = open(path, O_RDONLY | O_NOATIME);
+    if (descriptor < 0 && errno == EPERM)
+        descriptor = open(path, O_RDONLY);
+    if (descriptor < 0)
+        return nullptr;
+    FILE *stream = fdopen(descriptor, "rb");
+    if (stream == nullptr)
+        close(descriptor);
+    return stream;
 }
 
 int64_t stream_size(FILE *stream)

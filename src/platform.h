@@ -27,6 +27,11 @@ bool file_status(const char *path, file_kind *kind, file_times *times);
 // True when anything at all is at path, a dangling symbolic link included.
 bool path_exists(const char *path);
 
+// Open path for reading in binary mode without moving its access time, where
+// the platform allows that: a run that stops early leaves the target exactly
+// as it was. Null on failure.
+FILE *open_for_reading(const char *path);
+
 // Size of an open stream, found by seeking to its end; the stream is left
 // at its start. -1 when the platform cannot tell.
 int64_t stream_size(FILE *stream);

@@ -1,0 +1,154 @@
+"""Runs the real bytepatch program (through qemu-i386 or wine where the build
+needs it) in a scratch directory and checks what it did.
+
+Configured by the environment that CTest sets:
+  BYTEPATCH_PROGRAM   the program
+  BYTEPATCH_EMULATOR  the emulator command, ';'-separated, or empty
+  BYTEPATCH_PLATFORM  linux or windows
+  BYTEPATCH_VALGRIND  1 to run every Linux run under valgrind memcheck
+"""
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+PROGRAM = os.environ["BYTEPATCH_PROGRAM"]
+EMULATOR = [part for part in os.environ.get("BYTEPATCH_EMULATOR", "").split(";") if part]
+WINDOWS = os.environ.get("BYTEPATCH_PLATFORM") == "windows"
+VALGRIND = os.environ.get("BYTEPATCH_VALGRIND") == "1"
+NAME = os.path.basename(PROGRAM)
+
+SIGNATURE = b"\xff\x2a\x01\x00"
+# Distinctive times well in the past; tests of late dates use their own.
+OLD_TIMES = (1234567890, 1300000000)
+VALGRIND_FAILURE = 99
+
+
+def text(message):
+    """The bytes a message reaches the screen as: CRLF line ends on Windows."""
+    data = message.encode("latin-1") if isinstance(message, str) else message
+    return data.replace(b"\n", b"\r\n") if WINDOWS else data
+
+
+def report(path, signature, count, find=".mbm", replace=".png", backup=None):
+    mis = "" if signature == 0xFF2A0100 else "mis"
+    backup = backup if backup is not None else path + ".bak"
+    return text(
+        f"\n{NAME}: Report:\n"
+        + "-" * 56 + "\n"
+        f"Checked the signature of {path} ({mis}match) 0x{signature:08X}\n"
+        f"Backed up the original file {path} to {backup}\n"
+        f"Changed {count} occurrence{'' if count == 1 else 's'} of '{find}' to '{replace}' in file {path}\n"
+        f"Wrote updated file {path} to disk\n\n")
+
+
+def error(message):
+    """An error message as the program prints it: a line end, its name, two line ends."""
+    return text(f"\n{NAME}: {message}\n\n")
+
+
+def signature_question(path, found):
+    return text(f"\n{NAME}: invalid signature for {path} - expected 0xFF2A0100, got 0x{found:08X}\n\n"
+                "edit the file anyway? (not recommended) (yes/N): ")
+
+
+def backup_question(backup):
+    return text(f"\n{NAME}: backup {backup} exists - overwrite? (not recommended) (yes/N): ")
+
+
+class Result:
+    def __init__(self, code, out, err):
+        self.code, self.out, self.err = code, out, err
+
+    def __repr__(self):
+        return f"exit {self.code}\nstdout {self.out!r}\nstderr {self.err!r}"
+
+
+class Case(unittest.TestCase):
+    """A scratch directory per test; the program runs with it as its
+    working directory, so that paths are plain relative names on every
+    platform."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="bytepatch-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def make(self, name, content, times=OLD_TIMES):
+        with open(self.path(name), "wb") as file:
+            file.write(content)
+        os.utime(self.path(name), times)
+        return name
+
+    def read(self, name):
+        # Looking must not move the access time that later checks compare.
+        status = os.stat(self.path(name))
+        with open(self.path(name), "rb") as file:
+            content = file.read()
+        os.utime(self.path(name), ns=(status.st_atime_ns, status.st_mtime_ns))
+        return content
+
+    def times(self, name):
+        status = os.stat(self.path(name))
+        return (int(status.st_atime), int(status.st_mtime))
+
+    def run_program(self, *args, stdin=b"", argv0=None, file_size_limit=None, timeout=120):
+        command = list(EMULATOR)
+        if argv0 is not None:
+            self.assertIn(EMULATOR[:1], ([], ["qemu-i386"]), "argument 0 can be chosen on Linux only")
+            if EMULATOR:
+                command += ["-0", argv0]
+        if VALGRIND and not WINDOWS:
+            command = ["valgrind", "-q", "--error-exitcode=%d" % VALGRIND_FAILURE, "--leak-check=full",
+                       "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
+                       "--log-file=" + self.path("valgrind.log")] + command
+        command.append(os.path.abspath(PROGRAM))
+        arguments = [os.fsencode(a) if isinstance(a, str) else a for a in args]
+        executable = None
+        if argv0 is not None and not EMULATOR and not VALGRIND:
+            executable = command[-1]
+            command[-1] = argv0
+
+        def limit():
+            if file_size_limit is not None:
+                # A full disk, as far as this process can tell: writes past the
+                # limit fail with EFBIG instead of killing the process.
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+
+        completed = subprocess.run(command + arguments, input=stdin, capture_output=True, cwd=self.dir,
+                                   executable=executable, preexec_fn=limit, timeout=timeout)
+        self.assertGreaterEqual(completed.returncode, 0, f"killed by signal {-completed.returncode}")
+        if VALGRIND and completed.returncode == VALGRIND_FAILURE:
+            with open(self.path("valgrind.log"), encoding="latin-1") as log:
+                self.fail("valgrind: " + log.read())
+        return Result(completed.returncode & 0xFF, completed.stdout, completed.stderr)
+
+    def assert_outcome(self, result, code, out=b"", err=b""):
+        self.assertEqual((result.code, result.out, result.err), (code, out, err))
+
+    def assert_file(self, name, content, times=OLD_TIMES):
+        self.assertEqual(self.read(name), content, name)
+        if times is not None:
+            self.assertEqual(self.times(name), times, f"times of {name}")
+
+    def assert_untouched(self, name, content, times=OLD_TIMES):
+        """A file the run read but did not write. Under wine reading moves
+        the access time whatever the program asks for (Windows itself keeps
+        it), so there only the modification time can be held to."""
+        if WINDOWS:
+            self.assertEqual(self.read(name), content, name)
+            self.assertEqual(self.times(name)[1], times[1], f"modification time of {name}")
+        else:
+            self.assert_file(name, content, times)
+
+    def assert_absent(self, name):
+        self.assertFalse(os.path.lexists(self.path(name)), f"{name} exists")
+
+
+linux_only = unittest.skipIf(WINDOWS, "Linux file system behaviour")

@@ -1,0 +1,646 @@
+/* Preloaded into bytepatch to count its I/O and allocation calls and to make
+ * one of them fail, or to kill the process just before it.
+ *
+ * Only calls made by the program's own code after main has started count:
+ * the call must come from an address inside the main executable, so the
+ * allocations that fopen or printf make inside the C library, the loader's
+ * work and the static constructors of the statically linked C++ runtime are
+ * all left out, and the numbering is the same from run to run.
+ *
+ * Environment:
+ *   BYTEPATCH_FAULT_LOG   file that receives one line per counted call
+ *                         ("index<TAB>function<TAB>object<TAB>detail"), a line
+ *                         for the injected fault and an END line with what the
+ *                         program still held when main returned
+ *   BYTEPATCH_FAULT_AT    index (from 1) of the call to act on; 0 or unset: none
+ *   BYTEPATCH_FAULT_MODE  fail  - the call fails with the errno the real call
+ *                                 would give for that kind of trouble
+ *                         short - fwrite and fread move only half of the bytes
+ *                                 (other calls fail as with "fail")
+ *                         kill  - SIGKILL the process just before the call
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#ifndef _IO_ERR_SEEN
+#define _IO_ERR_SEEN 0x0020
+#endif
+
+/* Declared here rather than through <sys/stat.h>, whose prototypes change
+ * with the large-file and 64-bit-time options; the structures and time pairs
+ * are only passed through. */
+int stat(const char *path, void *status);
+int stat64(const char *path, void *status);
+int __stat64_time64(const char *path, void *status);
+int lstat(const char *path, void *status);
+int lstat64(const char *path, void *status);
+int __lstat64_time64(const char *path, void *status);
+int futimens(int descriptor, const void *times);
+int __futimens64(int descriptor, const void *times);
+int __libc_start_main(int (*main_function)(int, char **, char **), int argc, char **argv,
+                      void (*init)(void), void (*fini)(void), void (*rtld_fini)(void),
+                      void *stack_end);
+
+enum action { ACT_REAL, ACT_FAIL, ACT_SHORT };
+
+#define MAX_SEGMENTS 16
+#define MAX_TRACKED 64
+#define MAX_TEXT 600
+
+static struct {
+    uintptr_t start, end;
+} program_segments[MAX_SEGMENTS];
+static int program_segment_count;
+
+static int log_descriptor = -1;
+static long fault_at;
+static int fault_kill;
+static int fault_short;
+static int counting;
+static long call_count;
+
+/* What the program holds: its heap blocks, streams and descriptors, so that
+ * whatever is left when main returns shows up as a leak. Streams and
+ * descriptors also give the log a path to name. */
+static void *held_blocks[MAX_TRACKED];
+static struct {
+    FILE *stream; /* NULL for a bare descriptor */
+    int descriptor;
+    int used;
+    char path[MAX_TEXT / 2];
+} held_files[MAX_TRACKED];
+
+static void *(*real_malloc)(size_t);
+static void (*real_free)(void *);
+static FILE *(*real_fopen)(const char *, const char *);
+static FILE *(*real_fopen64)(const char *, const char *);
+static int (*real_stat)(const char *, void *);
+static int (*real_stat64)(const char *, void *);
+static int (*real_stat64_time64)(const char *, void *);
+static int (*real_lstat)(const char *, void *);
+static int (*real_lstat64)(const char *, void *);
+static int (*real_lstat64_time64)(const char *, void *);
+static int (*real_fseeko)(FILE *, off_t, int);
+static int (*real_fseeko64)(FILE *, off64_t, int);
+static off_t (*real_ftello)(FILE *);
+static off64_t (*real_ftello64)(FILE *);
+static size_t (*real_fread)(void *, size_t, size_t, FILE *);
+static size_t (*real_fwrite)(const void *, size_t, size_t, FILE *);
+static int (*real_fflush)(FILE *);
+static int (*real_futimens)(int, const void *);
+static int (*real_futimens64)(int, const void *);
+static int (*real_fsync)(int);
+static int (*real_fclose)(FILE *);
+static int (*real_open)(const char *, int, ...);
+static int (*real_open64)(const char *, int, ...);
+static int (*real_close)(int);
+static char *(*real_fgets)(char *, int, FILE *);
+static int (*real_libc_start_main)(int (*)(int, char **, char **), int, char **, void (*)(void),
+                                   void (*)(void), void (*)(void), void *);
+static int (*real_main)(int, char **, char **);
+
+#define RESOLVE(pointer, name)                                   \
+    do {                                                         \
+        if ((pointer) == NULL)                                   \
+            *(void **)&(pointer) = dlsym(RTLD_NEXT, (name));     \
+    } while (0)
+
+#define CALLER ((uintptr_t)__builtin_extract_return_addr(__builtin_return_address(0)))
+
+/* dlsym may allocate before malloc itself is resolved; those few requests
+ * are served from here and never given back. */
+static char bootstrap_arena[16384] __attribute__((aligned(16)));
+static size_t bootstrap_used;
+static int resolving_malloc;
+
+static void *bootstrap_alloc(size_t size)
+{
+    size_t rounded = (size + 15) & ~(size_t)15;
+    if (rounded > sizeof bootstrap_arena - bootstrap_used)
+        return NULL;
+    void *block = bootstrap_arena + bootstrap_used;
+    bootstrap_used += rounded;
+    return block;
+}
+
+static int in_bootstrap_arena(const void *block)
+{
+    const char *byte = block;
+    return byte >= bootstrap_arena && byte < bootstrap_arena + sizeof bootstrap_arena;
+}
+
+static void resolve_malloc(void)
+{
+    if (real_malloc != NULL && real_free != NULL)
+        return;
+    resolving_malloc = 1;
+    RESOLVE(real_malloc, "malloc");
+    RESOLVE(real_free, "free");
+    resolving_malloc = 0;
+}
+
+static void log_text(const char *text)
+{
+    if (log_descriptor < 0)
+        return;
+    size_t length = strlen(text);
+    while (length > 0) {
+        ssize_t written = write(log_descriptor, text, length);
+        if (written <= 0)
+            return;
+        text += written;
+        length -= (size_t)written;
+    }
+}
+
+__attribute__((constructor)) static void fault_setup(void)
+{
+    int saved = errno;
+    resolve_malloc();
+    RESOLVE(real_open, "open");
+    const char *path = getenv("BYTEPATCH_FAULT_LOG");
+    if (path != NULL && path[0] != '\0')
+        log_descriptor = real_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    const char *at = getenv("BYTEPATCH_FAULT_AT");
+    fault_at = at != NULL ? strtol(at, NULL, 10) : 0;
+    const char *mode = getenv("BYTEPATCH_FAULT_MODE");
+    fault_kill = mode != NULL && strcmp(mode, "kill") == 0;
+    fault_short = mode != NULL && strcmp(mode, "short") == 0;
+    errno = saved;
+}
+
+static int record_program_segments(struct dl_phdr_info *info, size_t size, void *data)
+{
+    (void)size;
+    (void)data;
+    /* The first object listed is the program itself. */
+    for (int index = 0; index < info->dlpi_phnum && program_segment_count < MAX_SEGMENTS; index++) {
+        const ElfW(Phdr) *header = &info->dlpi_phdr[index];
+        if (header->p_type != PT_LOAD)
+            continue;
+        program_segments[program_segment_count].start = info->dlpi_addr + header->p_vaddr;
+        program_segments[program_segment_count].end =
+            info->dlpi_addr + header->p_vaddr + header->p_memsz;
+        program_segment_count++;
+    }
+    return 1;
+}
+
+static int from_program(uintptr_t caller)
+{
+    for (int index = 0; index < program_segment_count; index++)
+        if (caller >= program_segments[index].start && caller < program_segments[index].end)
+            return 1;
+    return 0;
+}
+
+/* ---- what the program holds ---- */
+
+static void hold_block(void *block)
+{
+    for (int index = 0; index < MAX_TRACKED; index++)
+        if (held_blocks[index] == NULL) {
+            held_blocks[index] = block;
+            return;
+        }
+}
+
+static void release_block(void *block)
+{
+    for (int index = 0; index < MAX_TRACKED; index++)
+        if (held_blocks[index] == block && block != NULL) {
+            held_blocks[index] = NULL;
+            return;
+        }
+}
+
+static void hold_file(FILE *stream, int descriptor, const char *path)
+{
+    for (int index = 0; index < MAX_TRACKED; index++)
+        if (!held_files[index].used) {
+            held_files[index].used = 1;
+            held_files[index].stream = stream;
+            held_files[index].descriptor = descriptor;
+            snprintf(held_files[index].path, sizeof held_files[index].path, "%s", path);
+            return;
+        }
+}
+
+static int find_stream(FILE *stream)
+{
+    for (int index = 0; index < MAX_TRACKED; index++)
+        if (held_files[index].used && held_files[index].stream == stream && stream != NULL)
+            return index;
+    return -1;
+}
+
+static int find_descriptor(int descriptor)
+{
+    for (int index = 0; index < MAX_TRACKED; index++)
+        if (held_files[index].used && held_files[index].descriptor == descriptor)
+            return index;
+    return -1;
+}
+
+static const char *stream_name(FILE *stream)
+{
+    if (stream == stdin)
+        return "<stdin>";
+    if (stream == stdout)
+        return "<stdout>";
+    if (stream == stderr)
+        return "<stderr>";
+    int index = find_stream(stream);
+    return index >= 0 ? held_files[index].path : "<unknown stream>";
+}
+
+static const char *descriptor_name(int descriptor)
+{
+    if (descriptor == 0)
+        return "<stdin>";
+    if (descriptor == 1)
+        return "<stdout>";
+    if (descriptor == 2)
+        return "<stderr>";
+    int index = find_descriptor(descriptor);
+    return index >= 0 ? held_files[index].path : "<unknown descriptor>";
+}
+
+/* ---- counting ---- */
+
+/* Counts a call when it comes from the program and says what to do with it;
+ * kills the process here when that is the order for this call. */
+static enum action begin_call(uintptr_t caller, const char *function, const char *object,
+                              const char *detail)
+{
+    if (!counting || !from_program(caller))
+        return ACT_REAL;
+    int saved = errno;
+    call_count++;
+    char line[MAX_TEXT + 64];
+    snprintf(line, sizeof line, "%ld\t%s\t%s\t%s\n", call_count, function, object, detail);
+    log_text(line);
+    enum action action = ACT_REAL;
+    if (call_count == fault_at) {
+        if (fault_kill) {
+            log_text("KILL\n");
+            kill(getpid(), SIGKILL);
+        }
+        action = fault_short ? ACT_SHORT : ACT_FAIL;
+        log_text(fault_short ? "SHORT\n" : "FAIL\n");
+    }
+    errno = saved;
+    return action;
+}
+
+static const char *size_text(char *buffer, size_t buffer_size, unsigned long long value)
+{
+    snprintf(buffer, buffer_size, "%llu", value);
+    return buffer;
+}
+
+static void mark_error(FILE *stream)
+{
+    stream->_flags |= _IO_ERR_SEEN;
+}
+
+static int wrapped_main(int argc, char **argv, char **environment)
+{
+    dl_iterate_phdr(record_program_segments, NULL);
+    counting = 1;
+    int code = real_main(argc, argv, environment);
+    counting = 0;
+    int blocks = 0, files = 0;
+    for (int index = 0; index < MAX_TRACKED; index++) {
+        blocks += held_blocks[index] != NULL;
+        files += held_files[index].used;
+    }
+    char line[128];
+    snprintf(line, sizeof line, "END\tcalls=%ld\tblocks=%d\tfiles=%d\n", call_count, blocks, files);
+    log_text(line);
+    return code;
+}
+
+int __libc_start_main(int (*main_function)(int, char **, char **), int argc, char **argv,
+                      void (*init)(void), void (*fini)(void), void (*rtld_fini)(void),
+                      void *stack_end)
+{
+    RESOLVE(real_libc_start_main, "__libc_start_main");
+    real_main = main_function;
+    return real_libc_start_main(wrapped_main, argc, argv, init, fini, rtld_fini, stack_end);
+}
+
+/* ---- heap ---- */
+
+void *malloc(size_t size)
+{
+    if (real_malloc == NULL) {
+        if (resolving_malloc)
+            return bootstrap_alloc(size);
+        resolve_malloc();
+    }
+    uintptr_t caller = CALLER;
+    char detail[32];
+    if (begin_call(caller, "malloc", "-", size_text(detail, sizeof detail, size)) != ACT_REAL) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    void *block = real_malloc(size);
+    if (block != NULL && counting && from_program(caller))
+        hold_block(block);
+    return block;
+}
+
+void free(void *block)
+{
+    if (block == NULL || in_bootstrap_arena(block))
+        return;
+    resolve_malloc();
+    release_block(block);
+    real_free(block);
+}
+
+/* ---- opening and status ---- */
+
+static FILE *open_stream(FILE *(*real)(const char *, const char *), uintptr_t caller,
+                         const char *function, const char *path, const char *mode)
+{
+    if (begin_call(caller, function, path, mode) != ACT_REAL) {
+        errno = EACCES;
+        return NULL;
+    }
+    FILE *stream = real(path, mode);
+    if (stream != NULL && counting && from_program(caller))
+        hold_file(stream, fileno(stream), path);
+    return stream;
+}
+
+FILE *fopen(const char *path, const char *mode)
+{
+    RESOLVE(real_fopen, "fopen");
+    return open_stream(real_fopen, CALLER, "fopen", path, mode);
+}
+
+FILE *fopen64(const char *path, const char *mode)
+{
+    RESOLVE(real_fopen64, "fopen64");
+    return open_stream(real_fopen64, CALLER, "fopen", path, mode);
+}
+
+static int status_call(int (*real)(const char *, void *), uintptr_t caller, const char *function,
+                       const char *path, void *status)
+{
+    if (begin_call(caller, function, path, "-") != ACT_REAL) {
+        errno = EACCES;
+        return -1;
+    }
+    return real(path, status);
+}
+
+int stat(const char *path, void *status)
+{
+    RESOLVE(real_stat, "stat");
+    return status_call(real_stat, CALLER, "stat", path, status);
+}
+
+int stat64(const char *path, void *status)
+{
+    RESOLVE(real_stat64, "stat64");
+    return status_call(real_stat64, CALLER, "stat", path, status);
+}
+
+int __stat64_time64(const char *path, void *status)
+{
+    RESOLVE(real_stat64_time64, "__stat64_time64");
+    return status_call(real_stat64_time64, CALLER, "stat", path, status);
+}
+
+int lstat(const char *path, void *status)
+{
+    RESOLVE(real_lstat, "lstat");
+    return status_call(real_lstat, CALLER, "lstat", path, status);
+}
+
+int lstat64(const char *path, void *status)
+{
+    RESOLVE(real_lstat64, "lstat64");
+    return status_call(real_lstat64, CALLER, "lstat", path, status);
+}
+
+int __lstat64_time64(const char *path, void *status)
+{
+    RESOLVE(real_lstat64_time64, "__lstat64_time64");
+    return status_call(real_lstat64_time64, CALLER, "lstat", path, status);
+}
+
+static int open_descriptor(int (*real)(const char *, int, ...), uintptr_t caller,
+                           const char *function, const char *path, int flags, mode_t mode)
+{
+    char detail[32];
+    if (begin_call(caller, function, path, size_text(detail, sizeof detail, (unsigned)flags)) !=
+        ACT_REAL) {
+        errno = EACCES;
+        return -1;
+    }
+    int descriptor = real(path, flags, mode);
+    if (descriptor >= 0 && counting && from_program(caller))
+        hold_file(NULL, descriptor, path);
+    return descriptor;
+}
+
+int open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    RESOLVE(real_open, "open");
+    return open_descriptor(real_open, CALLER, "open", path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    RESOLVE(real_open64, "open64");
+    return open_descriptor(real_open64, CALLER, "open", path, flags, mode);
+}
+
+/* ---- positioning ---- */
+
+int fseeko(FILE *stream, off_t offset, int whence)
+{
+    RESOLVE(real_fseeko, "fseeko");
+    if (begin_call(CALLER, "fseeko", stream_name(stream), whence == SEEK_END ? "end" : "start") !=
+        ACT_REAL) {
+        errno = EIO;
+        return -1;
+    }
+    return real_fseeko(stream, offset, whence);
+}
+
+int fseeko64(FILE *stream, off64_t offset, int whence)
+{
+    RESOLVE(real_fseeko64, "fseeko64");
+    if (begin_call(CALLER, "fseeko", stream_name(stream), whence == SEEK_END ? "end" : "start") !=
+        ACT_REAL) {
+        errno = EIO;
+        return -1;
+    }
+    return real_fseeko64(stream, offset, whence);
+}
+
+off_t ftello(FILE *stream)
+{
+    RESOLVE(real_ftello, "ftello");
+    if (begin_call(CALLER, "ftello", stream_name(stream), "-") != ACT_REAL) {
+        errno = EIO;
+        return -1;
+    }
+    return real_ftello(stream);
+}
+
+off64_t ftello64(FILE *stream)
+{
+    RESOLVE(real_ftello64, "ftello64");
+    if (begin_call(CALLER, "ftello", stream_name(stream), "-") != ACT_REAL) {
+        errno = EIO;
+        return -1;
+    }
+    return real_ftello64(stream);
+}
+
+/* ---- reading and writing ---- */
+
+size_t fread(void *buffer, size_t size, size_t count, FILE *stream)
+{
+    RESOLVE(real_fread, "fread");
+    char detail[32];
+    enum action action = begin_call(CALLER, "fread", stream_name(stream),
+                                    size_text(detail, sizeof detail, (unsigned long long)size * count));
+    if (action == ACT_REAL)
+        return real_fread(buffer, size, count, stream);
+    size_t done = action == ACT_SHORT && count / 2 > 0 ? real_fread(buffer, size, count / 2, stream) : 0;
+    mark_error(stream);
+    errno = EIO;
+    return done;
+}
+
+size_t fwrite(const void *buffer, size_t size, size_t count, FILE *stream)
+{
+    RESOLVE(real_fwrite, "fwrite");
+    char detail[32];
+    enum action action = begin_call(CALLER, "fwrite", stream_name(stream),
+                                    size_text(detail, sizeof detail, (unsigned long long)size * count));
+    if (action == ACT_REAL)
+        return real_fwrite(buffer, size, count, stream);
+    /* A short write really writes its first part, as a filling disk does. */
+    size_t done = action == ACT_SHORT && count / 2 > 0 ? real_fwrite(buffer, size, count / 2, stream) : 0;
+    mark_error(stream);
+    errno = ENOSPC;
+    return done;
+}
+
+char *fgets(char *buffer, int size, FILE *stream)
+{
+    RESOLVE(real_fgets, "fgets");
+    if (begin_call(CALLER, "fgets", stream_name(stream), "-") != ACT_REAL) {
+        mark_error(stream);
+        errno = EIO;
+        return NULL;
+    }
+    return real_fgets(buffer, size, stream);
+}
+
+int fflush(FILE *stream)
+{
+    RESOLVE(real_fflush, "fflush");
+    if (begin_call(CALLER, "fflush", stream_name(stream), "-") != ACT_REAL) {
+        /* The buffered bytes stay where they are, as when the device refused them. */
+        mark_error(stream);
+        errno = ENOSPC;
+        return EOF;
+    }
+    return real_fflush(stream);
+}
+
+static int times_call(int (*real)(int, const void *), uintptr_t caller, int descriptor,
+                      const void *times)
+{
+    if (begin_call(caller, "futimens", descriptor_name(descriptor), "-") != ACT_REAL) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(descriptor, times);
+}
+
+int futimens(int descriptor, const void *times)
+{
+    RESOLVE(real_futimens, "futimens");
+    return times_call(real_futimens, CALLER, descriptor, times);
+}
+
+int __futimens64(int descriptor, const void *times)
+{
+    RESOLVE(real_futimens64, "__futimens64");
+    return times_call(real_futimens64, CALLER, descriptor, times);
+}
+
+int fsync(int descriptor)
+{
+    RESOLVE(real_fsync, "fsync");
+    if (begin_call(CALLER, "fsync", descriptor_name(descriptor), "-") != ACT_REAL) {
+        errno = EIO;
+        return -1;
+    }
+    return real_fsync(descriptor);
+}
+
+int fclose(FILE *stream)
+{
+    RESOLVE(real_fclose, "fclose");
+    enum action action = begin_call(CALLER, "fclose", stream_name(stream), "-");
+    int index = find_stream(stream);
+    if (index >= 0)
+        held_files[index].used = 0;
+    /* A failed close still releases the stream, as the real one does. */
+    int closed = real_fclose(stream);
+    if (action != ACT_REAL) {
+        errno = ENOSPC;
+        return EOF;
+    }
+    return closed;
+}
+
+int close(int descriptor)
+{
+    RESOLVE(real_close, "close");
+    enum action action = begin_call(CALLER, "close", descriptor_name(descriptor), "-");
+    int index = find_descriptor(descriptor);
+    if (index >= 0 && held_files[index].stream == NULL)
+        held_files[index].used = 0;
+    int closed = real_close(descriptor);
+    if (action != ACT_REAL) {
+        errno = EIO;
+        return -1;
+    }
+    return closed;
+}
