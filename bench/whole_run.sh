@@ -47,6 +47,9 @@ die() { echo "whole_run: $*" >&2; exit 1; }
 [ -x "$bytepatch" ] || die "no program at $bytepatch (build it, or give --bytepatch)"
 [ -x "$floor" ] || die "no floor program at $floor (build the benchmarks, or give --floor)"
 command -v python3 >/dev/null || die "python3 is needed"
+# The interpreter itself, not a launcher in front of it that would be timed
+# along with it.
+python="$(python3 -c 'import sys; print(sys.executable)')"
 bytepatch="$(cd "$(dirname "$bytepatch")" && pwd)/$(basename "$bytepatch")"
 floor="$(cd "$(dirname "$floor")" && pwd)/$(basename "$floor")"
 
@@ -70,19 +73,23 @@ work="$(mktemp -d "$dir/bytepatch-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 # Peak resident size: GNU time where installed (Debian package "time"),
-# otherwise a wrapper that asks the kernel about its one child.
+# otherwise a python3 wrapper that takes the usage of its one child from
+# wait4 (getrusage(RUSAGE_CHILDREN) would also count what ran before it).
 if [ -x /usr/bin/time ] && /usr/bin/time --version 2>&1 | grep -q GNU; then
   rss_method="GNU time"
 else
-  rss_method="getrusage(RUSAGE_CHILDREN)"
+  rss_method="wait4 rusage (GNU time not installed)"
   cat >"$work/measure.py" <<'EOF'
-import resource, subprocess, sys, time
+import os, subprocess, sys, time
 start = time.perf_counter()
-status = subprocess.call(sys.argv[2:])
+child = subprocess.Popen(sys.argv[2:])
+# wait4 gives the usage of this one child alone.
+_, status, usage = os.wait4(child.pid, 0)
 elapsed = time.perf_counter() - start
+child.returncode = os.waitstatus_to_exitcode(status)
 with open(sys.argv[1], "w") as out:
-    out.write("%.6f %d\n" % (elapsed, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
-sys.exit(status)
+    out.write("%.6f %.6f %d\n" % (elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss))
+sys.exit(child.returncode if child.returncode >= 0 else 128 - child.returncode)
 EOF
 fi
 
@@ -112,6 +119,10 @@ with open(work + "/worst.orig", "wb") as f:
     f.write(b"\xff\x2a\x01\x00" + b"a" * (size - 4))
 EOF
 
+# User plus system time of the children, from the second line of the output
+# of `times` ("0m1.234s 0m0.056s"): the first file's total less the second's.
+children_cpu='FNR == 2 { for (i = 1; i <= 2; i++) { split($i, part, "m"); sub(/s$/, "", part[2]); total[FILENAME] += part[1] * 60 + part[2] } } END { printf "%.6f", total[ARGV[1]] - total[ARGV[2]] }'
+
 a8190="$(printf 'a%.0s' $(seq 8190))"
 target="$work/file"
 
@@ -130,7 +141,7 @@ run_tool() {
     bytepatch) command=("$bytepatch" "$target") ;;
     floor) command=("$floor" "$target") ;;
     perl) command=(perl -0777 -pi.bak -e 's/\.mbm/.png/g' "$target") ;;
-    python3) command=(python3 -c '
+    python3) command=("$python" -c '
 import sys
 path = sys.argv[1]
 with open(path, "rb") as f:
@@ -143,16 +154,21 @@ with open(path, "wb") as f:
     worst_8190a_b) command=("$bytepatch" "$target" "${a8190}b" "${a8190}c") ;;
     worst_aaaaaaab) command=("$bytepatch" "$target" aaaaaaab aaaaaaac) ;;
   esac
-  local status=0 seconds rss
+  local status=0 seconds cpu rss
   if [ "$rss_method" = "GNU time" ]; then
+    # The times builtin, run in this shell, gives the children's CPU time to
+    # the millisecond; its change across the run is the tool's.
+    times >"$work/cpu.before"
     local start=$EPOCHREALTIME
     /usr/bin/time -f %M -o "$work/rss" "${command[@]}" </dev/null >"$work/out" 2>"$work/err" || status=$?
     local end=$EPOCHREALTIME
+    times >"$work/cpu.after"
     seconds="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')"
+    cpu="$(awk "$children_cpu" "$work/cpu.after" "$work/cpu.before")"
     rss="$(tail -n 1 "$work/rss")"
   else
-    python3 "$work/measure.py" "$work/rss" "${command[@]}" </dev/null >"$work/out" 2>"$work/err" || status=$?
-    read -r seconds rss <"$work/rss"
+    "$python" "$work/measure.py" "$work/rss" "${command[@]}" </dev/null >"$work/out" 2>"$work/err" || status=$?
+    read -r seconds cpu rss <"$work/rss"
   fi
   if [ "$status" -ne 0 ]; then
     cat "$work/err" >&2
@@ -161,6 +177,7 @@ with open(path, "wb") as f:
   cmp -s "$target" "$expected" || die "$tool wrote the wrong output"
   cmp -s "$target.bak" "$input" || die "$tool left a backup that differs from the input"
   echo "$seconds" >>"$work/times.$tool"
+  echo "$cpu" >>"$work/cpu.$tool"
   echo "$rss" >>"$work/rss.$tool"
 }
 
@@ -179,31 +196,46 @@ for run in $(seq "$runs"); do
   echo "whole_run: run $run of $runs done" >&2
 done
 
-fastest() { sort -g "$work/times.$1" | head -n 1; }
+fastest() { sort -g "$work/$1.$2" | head -n 1; }
 median() {
-  sort -g "$work/times.$1" |
+  sort -g "$work/$1.$2" |
     awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 peak_kib() { sort -g "$work/rss.$1" | tail -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# Ratio of two tools' fastest runs, by wall time and by CPU time.
+ratios() {
+  echo "$(ratio "$(fastest times "$1")" "$(fastest times "$2")") wall, $(ratio "$(fastest cpu "$1")" "$(fastest cpu "$2")") CPU"
+}
 
 echo
 echo "whole runs: ${size_mib} MiB file in $dir, $runs run(s) each, peak RSS by $rss_method"
+if [ "$rss_method" != "GNU time" ]; then
+  # A child's peak counts the wrapper's own size, which it had when it
+  # started; only figures above that are the tool's own.
+  "$python" "$work/measure.py" "$work/rss" true
+  read -r _ _ floor_kib <"$work/rss"
+  echo "(peak RSS figures at or below $floor_kib KiB, the wrapper's own size, mean 'at most that')"
+fi
 [ "$has_sed" -eq 1 ] || echo "(GNU sed not installed: no sed runs)"
-printf '%-16s %10s %10s %12s %14s\n' tool "median s" "fastest s" "x bytepatch" "peak RSS KiB"
-bp_fast="$(fastest bytepatch)"
+printf '%-16s %9s %9s %9s %9s %9s %9s %13s\n' tool "median s" "fastest s" "x bp" \
+  "med CPU s" "min CPU s" "x bp" "peak RSS KiB"
 for tool in "${tools[@]}"; do
-  printf '%-16s %10.3f %10.3f %12s %14s\n' "$tool" "$(median "$tool")" "$(fastest "$tool")" \
-    "$(ratio "$(fastest "$tool")" "$bp_fast")" "$(peak_kib "$tool")"
+  printf '%-16s %9.3f %9.3f %9s %9.3f %9.3f %9s %13s\n' "$tool" \
+    "$(median times "$tool")" "$(fastest times "$tool")" "$(ratio "$(fastest times "$tool")" "$(fastest times bytepatch)")" \
+    "$(median cpu "$tool")" "$(fastest cpu "$tool")" "$(ratio "$(fastest cpu "$tool")" "$(fastest cpu bytepatch)")" \
+    "$(peak_kib "$tool")"
 done
 
 file_kib=$((size / 1024))
 echo
-echo "targets (fastest runs):"
-echo "  bytepatch / floor            $(ratio "$bp_fast" "$(fastest floor)")  (target <= 1.00)"
-echo "  perl / bytepatch             $(ratio "$(fastest perl)" "$bp_fast")  (target >= 2)"
-echo "  python3 / bytepatch          $(ratio "$(fastest python3)" "$bp_fast")  (target >= 2)"
-[ "$has_sed" -eq 1 ] && echo "  sed / bytepatch              $(ratio "$(fastest sed)" "$bp_fast")  (reported)"
-echo "  worst 8190a+b / typical      $(ratio "$(fastest worst_8190a_b)" "$bp_fast")  (target <= 1.2)"
-echo "  worst aaaaaaab / typical     $(ratio "$(fastest worst_aaaaaaab)" "$bp_fast")  (target <= 1.2)"
-echo "  bytepatch peak RSS           $(peak_kib bytepatch) KiB  (target <= $((file_kib + 2048)) KiB, file + 2 MiB)"
+echo "targets (fastest runs; x bp is the time over bytepatch's):"
+echo "  bytepatch / floor         $(ratios bytepatch floor)  (target <= 1.00)"
+echo "  perl / bytepatch          $(ratios perl bytepatch)  (target >= 2)"
+echo "  python3 / bytepatch       $(ratios python3 bytepatch)  (target >= 2)"
+if [ "$has_sed" -eq 1 ]; then
+  echo "  sed / bytepatch           $(ratios sed bytepatch)  (reported)"
+fi
+echo "  worst 8190a+b / typical   $(ratios worst_8190a_b bytepatch)  (target <= 1.2)"
+echo "  worst aaaaaaab / typical  $(ratios worst_aaaaaaab bytepatch)  (target <= 1.2)"
+echo "  bytepatch peak RSS        $(peak_kib bytepatch) KiB  (target <= $((file_kib + 2048)) KiB: file + 2 MiB)"

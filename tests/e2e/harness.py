@@ -85,6 +85,12 @@ class Case(unittest.TestCase):
         os.utime(self.path(name), times)
         return name
 
+    def make_fresh(self, name, content, times=OLD_TIMES):
+        """The target, with no backup of an earlier run beside it."""
+        if os.path.lexists(self.path(name + ".bak")):
+            os.remove(self.path(name + ".bak"))
+        return self.make(name, content, times)
+
     def read(self, name):
         # Looking must not move the access time that later checks compare.
         status = os.stat(self.path(name))
@@ -103,14 +109,18 @@ class Case(unittest.TestCase):
             self.assertIn(EMULATOR[:1], ([], ["qemu-i386"]), "argument 0 can be chosen on Linux only")
             if EMULATOR:
                 command += ["-0", argv0]
-        if VALGRIND and not WINDOWS:
+        # valgrind cannot pass a chosen argument 0 on; those runs go without it.
+        valgrind = VALGRIND and not WINDOWS and argv0 is None
+        if valgrind:
+            log = tempfile.NamedTemporaryFile(prefix="bytepatch-valgrind-", suffix=".log", delete=False)
+            log.close()
+            self.addCleanup(os.remove, log.name)
             command = ["valgrind", "-q", "--error-exitcode=%d" % VALGRIND_FAILURE, "--leak-check=full",
-                       "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
-                       "--log-file=" + self.path("valgrind.log")] + command
+                       "--show-leak-kinds=all", "--errors-for-leak-kinds=all", "--log-file=" + log.name] + command
         command.append(os.path.abspath(PROGRAM))
         arguments = [os.fsencode(a) if isinstance(a, str) else a for a in args]
         executable = None
-        if argv0 is not None and not EMULATOR and not VALGRIND:
+        if argv0 is not None and not EMULATOR:
             executable = command[-1]
             command[-1] = argv0
 
@@ -124,9 +134,9 @@ class Case(unittest.TestCase):
         completed = subprocess.run(command + arguments, input=stdin, capture_output=True, cwd=self.dir,
                                    executable=executable, preexec_fn=limit, timeout=timeout)
         self.assertGreaterEqual(completed.returncode, 0, f"killed by signal {-completed.returncode}")
-        if VALGRIND and completed.returncode == VALGRIND_FAILURE:
-            with open(self.path("valgrind.log"), encoding="latin-1") as log:
-                self.fail("valgrind: " + log.read())
+        if valgrind and completed.returncode == VALGRIND_FAILURE:
+            with open(log.name, encoding="latin-1") as report:
+                self.fail("valgrind: " + report.read())
         return Result(completed.returncode & 0xFF, completed.stdout, completed.stderr)
 
     def assert_outcome(self, result, code, out=b"", err=b""):

@@ -43,10 +43,7 @@ class command_line(Case):
     def test_report_counts_with_and_without_plural(self):
         for content, count in ((SIGNATURE, 0), (SIGNATURE + b".mbm", 1), (SAMPLE, 2)):
             with self.subTest(count=count):
-                self.make("a.dat", content)
-                for leftover in ("a.dat.bak",):
-                    if os.path.exists(self.path(leftover)):
-                        os.remove(self.path(leftover))
+                self.make_fresh("a.dat", content)
                 result = self.run_program("a.dat")
                 self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, count))
                 # Even with nothing to change the file is rewritten with its times.
@@ -72,9 +69,7 @@ class file_name_prompt(Case):
         self.make("a.dat", SAMPLE)
         for typed in (b"a.dat\n", b"a.dat \t\r\n", b"a.dat"):
             with self.subTest(typed=typed):
-                self.make("a.dat", SAMPLE)
-                if os.path.exists(self.path("a.dat.bak")):
-                    os.remove(self.path("a.dat.bak"))
+                self.make_fresh("a.dat", SAMPLE)
                 result = self.run_program(stdin=typed)
                 self.assert_outcome(result, 0, self.PROMPT + report("a.dat", 0xFF2A0100, 2))
                 self.assert_file("a.dat", EDITED)

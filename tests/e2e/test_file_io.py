@@ -16,9 +16,7 @@ class times_and_content(Case):
     def test_both_files_carry_the_old_times_also_past_2038(self):
         for times in (OLD_TIMES, (4102444800, 4133980800), (1, 2)):  # 2100 and 2101; the epoch
             with self.subTest(times=times):
-                self.make("a.dat", SAMPLE, times)
-                if os.path.exists(self.path("a.dat.bak")):
-                    os.remove(self.path("a.dat.bak"))
+                self.make_fresh("a.dat", SAMPLE, times)
                 result = self.run_program("a.dat")
                 self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, 2))
                 self.assert_file("a.dat", EDITED, times)
@@ -116,9 +114,7 @@ class full_disk(Case):
         for size, limit in ((100, 50), (200000, 100000), (200000, 8192)):
             with self.subTest(size=size, limit=limit):
                 content = SIGNATURE + b".mbm" * ((size - 4) // 4)
-                self.make("a.dat", content)
-                if os.path.exists(self.path("a.dat.bak")):
-                    os.remove(self.path("a.dat.bak"))
+                self.make_fresh("a.dat", content)
                 result = self.run_program("a.dat", file_size_limit=limit)
                 self.assert_outcome(result, 254, err=error("error writing a.dat.bak (disk full?)"))
                 self.assert_untouched("a.dat", content)

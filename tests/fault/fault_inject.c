@@ -18,6 +18,8 @@
  *                         short - fwrite and fread move only half of the bytes
  *                                 (other calls fail as with "fail")
  *                         kill  - SIGKILL the process just before the call
+ *   BYTEPATCH_FAULT_ERRNO the errno of the failure instead of the usual one
+ *                         (EPERM for an open with O_NOATIME, say)
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -66,6 +68,7 @@ static int log_descriptor = -1;
 static long fault_at;
 static int fault_kill;
 static int fault_short;
+static int fault_errno;
 static int counting;
 static long call_count;
 
@@ -84,6 +87,7 @@ static void *(*real_malloc)(size_t);
 static void (*real_free)(void *);
 static FILE *(*real_fopen)(const char *, const char *);
 static FILE *(*real_fopen64)(const char *, const char *);
+static FILE *(*real_fdopen)(int, const char *);
 static int (*real_stat)(const char *, void *);
 static int (*real_stat64)(const char *, void *);
 static int (*real_stat64_time64)(const char *, void *);
@@ -176,6 +180,8 @@ __attribute__((constructor)) static void fault_setup(void)
     const char *mode = getenv("BYTEPATCH_FAULT_MODE");
     fault_kill = mode != NULL && strcmp(mode, "kill") == 0;
     fault_short = mode != NULL && strcmp(mode, "short") == 0;
+    const char *number = getenv("BYTEPATCH_FAULT_ERRNO");
+    fault_errno = number != NULL ? (int)strtol(number, NULL, 10) : 0;
     errno = saved;
 }
 
@@ -303,6 +309,11 @@ static enum action begin_call(uintptr_t caller, const char *function, const char
     return action;
 }
 
+static int failure_errno(int usual)
+{
+    return fault_errno != 0 ? fault_errno : usual;
+}
+
 static const char *size_text(char *buffer, size_t buffer_size, unsigned long long value)
 {
     snprintf(buffer, buffer_size, "%llu", value);
@@ -352,7 +363,7 @@ void *malloc(size_t size)
     uintptr_t caller = CALLER;
     char detail[32];
     if (begin_call(caller, "malloc", "-", size_text(detail, sizeof detail, size)) != ACT_REAL) {
-        errno = ENOMEM;
+        errno = failure_errno(ENOMEM);
         return NULL;
     }
     void *block = real_malloc(size);
@@ -376,7 +387,7 @@ static FILE *open_stream(FILE *(*real)(const char *, const char *), uintptr_t ca
                          const char *function, const char *path, const char *mode)
 {
     if (begin_call(caller, function, path, mode) != ACT_REAL) {
-        errno = EACCES;
+        errno = failure_errno(EACCES);
         return NULL;
     }
     FILE *stream = real(path, mode);
@@ -397,11 +408,26 @@ FILE *fopen64(const char *path, const char *mode)
     return open_stream(real_fopen64, CALLER, "fopen", path, mode);
 }
 
+FILE *fdopen(int descriptor, const char *mode)
+{
+    RESOLVE(real_fdopen, "fdopen");
+    uintptr_t caller = CALLER;
+    if (begin_call(caller, "fdopen", descriptor_name(descriptor), mode) != ACT_REAL) {
+        errno = failure_errno(ENOMEM);
+        return NULL;
+    }
+    FILE *stream = real_fdopen(descriptor, mode);
+    int index = find_descriptor(descriptor);
+    if (stream != NULL && index >= 0 && held_files[index].stream == NULL)
+        held_files[index].stream = stream;
+    return stream;
+}
+
 static int status_call(int (*real)(const char *, void *), uintptr_t caller, const char *function,
                        const char *path, void *status)
 {
     if (begin_call(caller, function, path, "-") != ACT_REAL) {
-        errno = EACCES;
+        errno = failure_errno(EACCES);
         return -1;
     }
     return real(path, status);
@@ -447,9 +473,9 @@ static int open_descriptor(int (*real)(const char *, int, ...), uintptr_t caller
                            const char *function, const char *path, int flags, mode_t mode)
 {
     char detail[32];
-    if (begin_call(caller, function, path, size_text(detail, sizeof detail, (unsigned)flags)) !=
-        ACT_REAL) {
-        errno = EACCES;
+    snprintf(detail, sizeof detail, "%#o", (unsigned)flags);
+    if (begin_call(caller, function, path, detail) != ACT_REAL) {
+        errno = failure_errno(EACCES);
         return -1;
     }
     int descriptor = real(path, flags, mode);
@@ -491,7 +517,7 @@ int fseeko(FILE *stream, off_t offset, int whence)
     RESOLVE(real_fseeko, "fseeko");
     if (begin_call(CALLER, "fseeko", stream_name(stream), whence == SEEK_END ? "end" : "start") !=
         ACT_REAL) {
-        errno = EIO;
+        errno = failure_errno(EIO);
         return -1;
     }
     return real_fseeko(stream, offset, whence);
@@ -502,7 +528,7 @@ int fseeko64(FILE *stream, off64_t offset, int whence)
     RESOLVE(real_fseeko64, "fseeko64");
     if (begin_call(CALLER, "fseeko", stream_name(stream), whence == SEEK_END ? "end" : "start") !=
         ACT_REAL) {
-        errno = EIO;
+        errno = failure_errno(EIO);
         return -1;
     }
     return real_fseeko64(stream, offset, whence);
@@ -512,7 +538,7 @@ off_t ftello(FILE *stream)
 {
     RESOLVE(real_ftello, "ftello");
     if (begin_call(CALLER, "ftello", stream_name(stream), "-") != ACT_REAL) {
-        errno = EIO;
+        errno = failure_errno(EIO);
         return -1;
     }
     return real_ftello(stream);
@@ -522,7 +548,7 @@ off64_t ftello64(FILE *stream)
 {
     RESOLVE(real_ftello64, "ftello64");
     if (begin_call(CALLER, "ftello", stream_name(stream), "-") != ACT_REAL) {
-        errno = EIO;
+        errno = failure_errno(EIO);
         return -1;
     }
     return real_ftello64(stream);
@@ -540,7 +566,7 @@ size_t fread(void *buffer, size_t size, size_t count, FILE *stream)
         return real_fread(buffer, size, count, stream);
     size_t done = action == ACT_SHORT && count / 2 > 0 ? real_fread(buffer, size, count / 2, stream) : 0;
     mark_error(stream);
-    errno = EIO;
+    errno = failure_errno(EIO);
     return done;
 }
 
@@ -555,7 +581,7 @@ size_t fwrite(const void *buffer, size_t size, size_t count, FILE *stream)
     /* A short write really writes its first part, as a filling disk does. */
     size_t done = action == ACT_SHORT && count / 2 > 0 ? real_fwrite(buffer, size, count / 2, stream) : 0;
     mark_error(stream);
-    errno = ENOSPC;
+    errno = failure_errno(ENOSPC);
     return done;
 }
 
@@ -564,7 +590,7 @@ char *fgets(char *buffer, int size, FILE *stream)
     RESOLVE(real_fgets, "fgets");
     if (begin_call(CALLER, "fgets", stream_name(stream), "-") != ACT_REAL) {
         mark_error(stream);
-        errno = EIO;
+        errno = failure_errno(EIO);
         return NULL;
     }
     return real_fgets(buffer, size, stream);
@@ -576,7 +602,7 @@ int fflush(FILE *stream)
     if (begin_call(CALLER, "fflush", stream_name(stream), "-") != ACT_REAL) {
         /* The buffered bytes stay where they are, as when the device refused them. */
         mark_error(stream);
-        errno = ENOSPC;
+        errno = failure_errno(ENOSPC);
         return EOF;
     }
     return real_fflush(stream);
@@ -586,7 +612,7 @@ static int times_call(int (*real)(int, const void *), uintptr_t caller, int desc
                       const void *times)
 {
     if (begin_call(caller, "futimens", descriptor_name(descriptor), "-") != ACT_REAL) {
-        errno = EPERM;
+        errno = failure_errno(EPERM);
         return -1;
     }
     return real(descriptor, times);
@@ -608,7 +634,7 @@ int fsync(int descriptor)
 {
     RESOLVE(real_fsync, "fsync");
     if (begin_call(CALLER, "fsync", descriptor_name(descriptor), "-") != ACT_REAL) {
-        errno = EIO;
+        errno = failure_errno(EIO);
         return -1;
     }
     return real_fsync(descriptor);
@@ -624,7 +650,7 @@ int fclose(FILE *stream)
     /* A failed close still releases the stream, as the real one does. */
     int closed = real_fclose(stream);
     if (action != ACT_REAL) {
-        errno = ENOSPC;
+        errno = failure_errno(ENOSPC);
         return EOF;
     }
     return closed;
@@ -639,7 +665,7 @@ int close(int descriptor)
         held_files[index].used = 0;
     int closed = real_close(descriptor);
     if (action != ACT_REAL) {
-        errno = EIO;
+        errno = failure_errno(EIO);
         return -1;
     }
     return closed;

@@ -37,7 +37,7 @@ def main():
     sys.stdout.write(output)
     stats = dict(re.findall(r"^stat::(\w+):\s+(\d+)", output, re.MULTILINE))
     executions = int(stats.get("number_of_executed_units", "0"))
-    print("%s: %d executions in %s s (%s/s), %s new inputs, exit code %d"
+    print("%s: %d executions (limit %s s, %s/s), %s new inputs, exit code %d"
           % (fuzzer.rsplit("/", 1)[-1], executions, seconds,
              stats.get("average_exec_per_sec", "?"), stats.get("new_units_added", "?"),
              result.returncode))

@@ -20,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 EMULATOR = [part for part in os.environ.get("BYTEPATCH_EMULATOR", "").split(";") if part]
@@ -37,13 +38,14 @@ def check(condition, message):
 
 
 def run(command, **options):
-    print("+ " + " ".join(command), flush=True)
-    return subprocess.run(command, capture_output=True, **options)
+    started = time.monotonic()
+    result = subprocess.run(command, capture_output=True, **options)
+    print(f"+ {' '.join(command)}  [{time.monotonic() - started:.1f} s]", flush=True)
+    return result
 
 
 def scratch(prefix):
-    directory = tempfile.mkdtemp(prefix=f"bytepatch-{prefix}-")
-    return directory
+    return tempfile.mkdtemp(prefix=f"bytepatch-{prefix}-")
 
 
 # The packaged program on a scratch file: the main path, the question
@@ -72,9 +74,16 @@ def check_runs(program, label):
                          f"{what}: exit {result.returncode}, expected {code}\n"
                          f"stdout {result.stdout!r}\nstderr {result.stderr!r}"):
                 continue
+            backup = target + ".bak"
+            # Times first: reading the files moves their access times.
+            if code == 0:
+                for path in (target, backup):
+                    if os.path.exists(path):
+                        status = os.stat(path)
+                        check((int(status.st_atime), int(status.st_mtime)) == OLD_TIMES,
+                              f"{what}: {os.path.basename(path)} lost its times")
             with open(target, "rb") as stream:
                 check(stream.read() == edited, f"{what}: file content not as expected")
-            backup = target + ".bak"
             if code != 0:
                 check(not os.path.lexists(backup), f"{what}: a backup was written")
                 continue
@@ -82,11 +91,6 @@ def check_runs(program, label):
             if check(os.path.exists(backup), f"{what}: no backup"):
                 with open(backup, "rb") as stream:
                     check(stream.read() == content, f"{what}: backup differs from the original")
-            for path in (target, backup):
-                if os.path.exists(path):
-                    status = os.stat(path)
-                    check((int(status.st_atime), int(status.st_mtime)) == OLD_TIMES,
-                          f"{what}: {os.path.basename(path)} lost its times")
         finally:
             shutil.rmtree(directory, ignore_errors=True)
 
@@ -106,7 +110,7 @@ def exit_codes_of_page(page_text):
 
 
 def manpage(arguments):
-    page = os.path.join(arguments.source, "doc", "bytepatch.1")
+    page = source_page(arguments)
     result = run(["groff", "-ww", "-man", "-z", page])
     check(result.returncode == 0 and not result.stdout and not result.stderr,
           f"groff -ww -man -z is not silent on {page}:\n{result.stderr.decode(errors='replace')}")
@@ -122,6 +126,10 @@ def manpage(arguments):
           f"EXIT STATUS lists {sorted(documented)}, the program returns {sorted(program)}")
 
 
+def source_page(arguments):
+    return os.path.join(arguments.source, "doc", "bytepatch.1")
+
+
 def tree_files(root):
     found = set()
     for directory, _, files in os.walk(root):
@@ -134,7 +142,8 @@ def install(arguments):
     prefix = scratch("install")
     try:
         result = run([arguments.cmake, "--install", arguments.build, "--prefix", prefix])
-        if not check(result.returncode == 0, f"cmake --install failed:\n{result.stderr.decode(errors='replace')}"):
+        if not check(result.returncode == 0,
+                     f"cmake --install failed:\n{result.stderr.decode(errors='replace')}"):
             return
         expected = {"bin/bytepatch", "share/man/man1/bytepatch.1"}
         installed = tree_files(prefix)
@@ -142,9 +151,8 @@ def install(arguments):
         program = os.path.join(prefix, "bin", "bytepatch")
         page = os.path.join(prefix, "share", "man", "man1", "bytepatch.1")
         if os.path.exists(page):
-            with open(page, "rb") as installed_page, \
-                 open(os.path.join(arguments.source, "doc", "bytepatch.1"), "rb") as source_page:
-                check(installed_page.read() == source_page.read(), "installed manual page differs from doc/bytepatch.1")
+            with open(page, "rb") as installed_page, open(source_page(arguments), "rb") as source:
+                check(installed_page.read() == source.read(), "installed manual page differs from doc/bytepatch.1")
         if check(os.path.exists(program) and os.access(program, os.X_OK), "bin/bytepatch is not executable"):
             check_runs(program, "installed")
     finally:
@@ -186,7 +194,8 @@ def newest_glibc(program):
 
 def check_deb(deb, arguments, architecture):
     expected_name = f"bytepatch_{arguments.version}_{architecture}.deb"
-    check(os.path.basename(deb) == expected_name, f"package is {os.path.basename(deb)}, expected {expected_name}")
+    check(os.path.basename(deb) == expected_name,
+          f"package is {os.path.basename(deb)}, expected {expected_name}")
 
     fields = deb_fields(deb)
     print(f"fields: {fields}")
@@ -222,7 +231,7 @@ def check_deb(deb, arguments, architecture):
         program = os.path.join(root, "usr", "bin", "bytepatch")
         page = os.path.join(root, "usr", "share", "man", "man1", "bytepatch.1.gz")
         if os.path.exists(page):
-            with gzip.open(page) as packed, open(os.path.join(arguments.source, "doc", "bytepatch.1"), "rb") as source:
+            with gzip.open(page) as packed, open(source_page(arguments), "rb") as source:
                 check(packed.read() == source.read(), "packaged manual page differs from doc/bytepatch.1")
         if not check(os.path.exists(program), "usr/bin/bytepatch missing after dpkg -x"):
             return
@@ -241,7 +250,8 @@ def check_deb(deb, arguments, architecture):
 
 def check_zip(archive, arguments, suffix):
     top = f"bytepatch-{arguments.version}-{suffix}"
-    check(os.path.basename(archive) == top + ".zip", f"package is {os.path.basename(archive)}, expected {top}.zip")
+    check(os.path.basename(archive) == top + ".zip",
+          f"package is {os.path.basename(archive)}, expected {top}.zip")
     listing = run(["unzip", "-l", archive]).stdout.decode().splitlines()
     names = {line.split()[-1] for line in listing if re.match(r"\s*\d+\s+\S+\s+\S+\s+\S", line)}
     names = {name for name in names if not name.endswith("/")}
@@ -263,7 +273,8 @@ def check_zip(archive, arguments, suffix):
         program = os.path.join(directory, top, "bytepatch.exe")
         if not check(os.path.exists(program), "bytepatch.exe missing from the zip"):
             return
-        check(binary_kind(program) == ("pe", suffix), f"packaged program is {binary_kind(program)}, zip is {suffix}")
+        check(binary_kind(program) == ("pe", suffix),
+              f"packaged program is {binary_kind(program)}, zip is {suffix}")
         if EMULATOR:
             check_runs(program, f"{suffix} zip")
         else:
@@ -276,7 +287,8 @@ def package(arguments):
     kind, architecture = binary_kind(arguments.program)
     output = scratch("cpack")
     try:
-        result = run([arguments.cpack, "--config", os.path.join(arguments.build, "CPackConfig.cmake"), "-B", output])
+        config = os.path.join(arguments.build, "CPackConfig.cmake")
+        result = run([arguments.cpack, "--config", config, "-B", output])
         print(result.stdout.decode(errors="replace"))
         if not check(result.returncode == 0, f"cpack failed:\n{result.stderr.decode(errors='replace')}"):
             return
