@@ -88,8 +88,13 @@ static bool make_blocks()
         if (random_block[at] == '.' && (random_block[at + 1] == 'm' || random_block[at + 1] == 'p'))
             random_block[at + 1] ^= 0x80;
     }
+    // Nor a '.' just before a planted string: a partial match open there
+    // would make the count depend on whether the byte that breaks it is
+    // tried again as a start.
     planted_count = 0;
     for (size_t at = PLANT_OFFSET; at + SHORT_LENGTH <= block_size; at += PLANT_SPACING) {
+        if (random_block[at - 1] == '.')
+            random_block[at - 1] = '-';
         memcpy(random_block + at, PLANTED, SHORT_LENGTH);
         planted_count++;
     }

@@ -71,6 +71,8 @@ fi
 
 work="$(mktemp -d "$dir/bytepatch-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+# Several hundred MiB of memory-backed files must not outlive a killed run.
+trap 'exit 130' INT TERM HUP
 
 # Peak resident size: GNU time where installed (Debian package "time"),
 # otherwise a python3 wrapper that takes the usage of its one child from
@@ -109,7 +111,11 @@ while len(data) < size:
 # No ".m" or ".p" by chance, so ".mbm" and ".png" occur only where planted.
 data = data.replace(b".m", b".\xed").replace(b".p", b".\xf0")
 data[0:4] = b"\xff\x2a\x01\x00"
+# Nor a '.' just before one, where a broken partial match would make the
+# count depend on how the tool treats the byte that breaks it.
 for at in range(2048, size - 3, 4096):
+    if data[at - 1] == ord("."):
+        data[at - 1] = ord("-")
     data[at:at + 4] = b".mbm"
 with open(work + "/typical.orig", "wb") as f:
     f.write(data)

@@ -11,7 +11,7 @@ packages=(
   wine wine64                                    # runs the win64 build
   libgtest-dev libbenchmark-dev                  # unit tests, benchmarks
   clang libclang-rt-14-dev                       # sanitizers, fuzzing
-  valgrind
+  valgrind time                                  # leak checks; peak memory in the benchmarks
   groff-base dpkg unzip                          # manual page and package checks
 )
 

@@ -28,8 +28,10 @@ bool file_status(const char *path, file_kind *kind, file_times *times)
 
 bool path_exists(const char *path)
 {
+    // Only a clear "not there" counts as free: any other failure may hide
+    // an earlier backup.
     struct _stat64 status;
-    return _stat64(path, &status) == 0;
+    return _stat64(path, &status) == 0 || errno != ENOENT;
 }
 
 FILE *open_for_reading(const char *path)
@@ -103,8 +105,10 @@ bool file_status(const char *path, file_kind *kind, file_times *times)
 
 bool path_exists(const char *path)
 {
+    // Only a clear "not there" counts as free: any other failure may hide
+    // an earlier backup.
     struct stat status;
-    return lstat(path, &status) == 0;
+    return lstat(path, &status) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 FILE *open_for_reading(const char *path)

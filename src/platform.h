@@ -24,7 +24,8 @@ enum file_kind {
 // Status of path, following symbolic links. False when it cannot be taken.
 bool file_status(const char *path, file_kind *kind, file_times *times);
 
-// True when anything at all is at path, a dangling symbolic link included.
+// True when anything at all is at path, a dangling symbolic link included,
+// and when that cannot be ruled out.
 bool path_exists(const char *path);
 
 // Open path for reading in binary mode without moving its access time, where

@@ -1,7 +1,7 @@
 """The replacement as a user sees it: which occurrences change."""
 import unittest
 
-from harness import SIGNATURE, Case, report
+from harness import SIGNATURE, WINDOWS, Case, report
 
 
 class replacement(Case):
@@ -19,6 +19,8 @@ class replacement(Case):
             (b"nothing", "", "", 0, b"nothing"),
         ]
         for content, find, replace, count, result in cases:
+            if WINDOWS and max(find + replace, default="\0") > "\x7f":
+                continue  # wine passes arguments through the locale's character set, not as bytes
             with self.subTest(content=content, find=find):
                 self.make_fresh("a.dat", SIGNATURE + content)
                 run = self.run_program("a.dat", find.encode("latin-1"), replace.encode("latin-1"),

@@ -361,13 +361,16 @@ void *malloc(size_t size)
         resolve_malloc();
     }
     uintptr_t caller = CALLER;
+    /* Most allocations are the C library's own: leave them at that. */
+    if (!counting || !from_program(caller))
+        return real_malloc(size);
     char detail[32];
     if (begin_call(caller, "malloc", "-", size_text(detail, sizeof detail, size)) != ACT_REAL) {
         errno = failure_errno(ENOMEM);
         return NULL;
     }
     void *block = real_malloc(size);
-    if (block != NULL && counting && from_program(caller))
+    if (block != NULL)
         hold_block(block);
     return block;
 }

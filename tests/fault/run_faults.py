@@ -52,7 +52,8 @@ BACKUP = TARGET + ".bak"
 
 
 class Scenario:
-    def __init__(self, name, data, answers=b"", find=None, replace=None, prompt=False, old_backup=False):
+    def __init__(self, name, data, answers=b"", find=None, replace=None, prompt=False, old_backup=False,
+                 declined=False):
         self.name = name
         self.data = data
         self.answers = answers          # typed after the file name, if any
@@ -60,25 +61,14 @@ class Scenario:
         self.replace = replace
         self.prompt = prompt            # the file name is typed at the prompt
         self.old_backup = old_backup    # a backup from an earlier run is there
+        self.declined = declined        # the answers refuse to overwrite it
         self.edited = edited_bytes(data, find or b".mbm", replace or b".png")
 
 
 def edited_bytes(data, find, replace):
-    """The bytes after the program's one left-to-right pass, in which a byte
-    that breaks a partial match is not tried as a new start."""
-    out = bytearray(data)
-    last = len(find) - 1
-    matched = 0
-    for position, byte in enumerate(data):
-        if byte == find[matched]:
-            if matched == last:
-                out[position - last:position + 1] = replace
-                matched = 0
-            else:
-                matched += 1
-        else:
-            matched = 0
-    return bytes(out)
+    """The bytes after the program's pass: every leftmost occurrence, none
+    overlapping, which is what bytes.replace does."""
+    return data.replace(find, replace)
 
 
 def file_with_occurrences(size, seed, signature=SIGNATURE, every=997):
@@ -96,6 +86,8 @@ def scenarios():
         Scenario("matching", file_with_occurrences(20000, 1)),
         Scenario("mismatch-yes", bytes(mismatched), answers=b"yes\n", find=b"ABCD", replace=b"WXYZ"),
         Scenario("backup-exists-yes", file_with_occurrences(20000, 3), answers=b"yes\n", old_backup=True),
+        Scenario("backup-exists-no", file_with_occurrences(20000, 6), answers=b"no\n", old_backup=True,
+                 declined=True),
         Scenario("empty", b"", answers=b"yes\n"),
         # Smaller than a stdio buffer, and the name typed at the prompt.
         Scenario("small-prompt", file_with_occurrences(100, 4, every=40), prompt=True),
@@ -233,6 +225,13 @@ class Outcome:
         self.times_known = times_known
 
 
+def usual_outcome(run, times_known=True):
+    """How the scenario ends when nothing fails, or when a failure changes nothing."""
+    if run.scenario.declined:
+        return Outcome(7, "backup %s will not be overwritten, exiting\n\n" % run.backup, times_known)
+    return Outcome(0, None, times_known)
+
+
 def expected_outcome(runner, run, calls):
     """The outcome when call run.at of the listing fails."""
     name = runner.name
@@ -254,14 +253,21 @@ def expected_outcome(runner, run, calls):
             return Outcome(7, "backup %s will not be overwritten, exiting\n\n" % backup)
         return Outcome(7, "file %s will not be modified, exiting\n\n" % target)
     if function == "stat" and target_object == TARGET:
-        return Outcome(0, times_known=False)
+        return usual_outcome(run, times_known=False)
     if function == "lstat" and target_object == BACKUP:
-        # A name whose status cannot be read counts as free, as one that
-        # cannot be opened for reading would.
-        return Outcome(0)
+        if run.error_number in ("ENOENT", "ENOTDIR"):
+            return Outcome(0)  # told that nothing is there: no question
+        # Any other failure may hide an earlier backup, so the question is
+        # asked and the next typed line answers it.
+        asked = sum(1 for call in earlier if call[0] == "fgets") - (1 if run.scenario.prompt else 0)
+        lines = run.scenario.answers.split(b"\n")
+        answer = lines[asked] if asked < len(lines) else b""
+        if answer.strip().startswith(b"yes"):
+            return Outcome(0)
+        return Outcome(7, "backup %s will not be overwritten, exiting\n\n" % backup)
     if function == "open" and target_object == TARGET and not open_flags(detail) & O_DIRECTORY:
         if run.error_number == "EPERM" and open_flags(detail) & O_NOATIME:
-            return Outcome(0)  # not the owner: read the ordinary way
+            return usual_outcome(run)  # not the owner: read the ordinary way
         return Outcome(1, message("open %s for read failed" % target))
     if function in ("fopen", "fdopen"):
         if target_object == TARGET and detail == "rb":
@@ -275,22 +281,22 @@ def expected_outcome(runner, run, calls):
         return Outcome(2, message("get size of %s failed" % target))
     if function == "fread" and reading:
         if detail == "0" and run.mode != "short":
-            return Outcome(0)  # nothing to read
+            return usual_outcome(run)  # nothing to read
         return Outcome(4, message("error reading %s" % target))
     if function == "fclose" and reading:
-        return Outcome(0)  # the bytes are all in memory; nothing depends on this close
+        return usual_outcome(run)  # the bytes are all in memory; nothing depends on this close
     if target_object in (TARGET, BACKUP) and opened_for(earlier, target_object) == "wb":
         if function == "fwrite" and detail == "0":
-            return Outcome(0)  # nothing to write, nothing to lose
+            return usual_outcome(run)  # nothing to write, nothing to lose
         if function in ("fwrite", "fflush", "futimens", "fsync", "fclose"):
             return Outcome(254, message("error writing %s (disk full?)" % (
                 target if target_object == TARGET else backup)))
     if target_object == HERE and function in ("open", "fsync", "close"):
         if function == "fsync" and run.error_number == "EINVAL":
-            return Outcome(0)  # a file system that cannot sync a directory
+            return usual_outcome(run)  # a file system that cannot sync a directory
         return Outcome(254, message("error writing %s (disk full?)" % backup))
     if function in ("fwrite", "fflush") and target_object == "<stdout>":
-        return Outcome(0)  # the prompt or the report: no file depends on them
+        return usual_outcome(run)  # the prompt or the report: no file depends on them
     raise RuntimeError("no rule for a failure of %s(%s, %s): a call new to this test" % (
         function, target_object, detail))
 
@@ -302,13 +308,17 @@ def other_error_numbers(call):
         return ["EPERM"]
     if function == "fsync" and target_object == HERE:
         return ["EINVAL"]
+    if function == "lstat" and target_object == BACKUP:
+        return ["ENOENT"]
     return []
 
 
 def original_recoverable(run, keeps_access_time):
     """The target untouched, or the backup with the target's bytes and times.
-    Where the program reads without O_NOATIME the kernel may move the
-    target's access time."""
+    Where the program reads without O_NOATIME (or falls back to that, as a
+    reader that does not own the file must) the kernel may move the target's
+    access time."""
+    keeps_access_time = keeps_access_time and run.error_number != "EPERM"
     data = run.scenario.data
     if run.target_state is not None and run.target_state[1] == data:
         access, modification = run.target_state[0]
@@ -345,7 +355,7 @@ def check_common(run, listed, problems):
 def check_fault_run(runner, run, listed, keeps_access_time, problems):
     if not check_common(run, listed, problems):
         return
-    outcome = expected_outcome(runner, run, listed) if run.at else Outcome(0)
+    outcome = expected_outcome(runner, run, listed) if run.at else usual_outcome(run)
     if run.code is not None and run.code < 0:
         problems.append("ended by signal %d" % -run.code)
         return
@@ -406,10 +416,12 @@ def check_order(calls, problems):
         return None
 
     target_open = position("fopen", TARGET, "wb")
+    if target_open is None:
+        return  # a run that ends without writing the target
     for function, target_object in (("fwrite", BACKUP), ("futimens", BACKUP), ("fsync", BACKUP),
                                     ("fclose", BACKUP), ("fsync", HERE)):
         index = position(function, target_object)
-        if index is None or target_open is None or index > target_open:
+        if index is None or index > target_open:
             problems.append("%s of %s does not come before the target is opened for writing" % (
                 function, target_object))
 
