@@ -34,6 +34,11 @@ bool path_exists(const char *path)
     return _stat64(path, &status) == 0 || errno != ENOENT;
 }
 
+bool same_file(const char *, const char *)
+{
+    return false;
+}
+
 FILE *open_for_reading(const char *path)
 {
     FILE *stream = fopen(path, "rb");
@@ -109,6 +114,14 @@ bool path_exists(const char *path)
     // an earlier backup.
     struct stat status;
     return lstat(path, &status) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+bool same_file(const char *first, const char *second)
+{
+    struct stat one;
+    struct stat other;
+    return stat(first, &one) == 0 && stat(second, &other) == 0 && one.st_dev == other.st_dev &&
+           one.st_ino == other.st_ino;
 }
 
 FILE *open_for_reading(const char *path)

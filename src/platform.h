@@ -28,6 +28,10 @@ bool file_status(const char *path, file_kind *kind, file_times *times);
 // and when that cannot be ruled out.
 bool path_exists(const char *path);
 
+// True when both paths lead to one and the same file (a hard link, or a
+// symbolic link to it). Windows cannot tell cheaply and says false.
+bool same_file(const char *first, const char *second);
+
 // Open path for reading in binary mode without moving its access time, where
 // the platform allows that: a run that stops early leaves the target exactly
 // as it was. Null on failure.

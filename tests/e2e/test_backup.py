@@ -66,6 +66,18 @@ class backup(Case):
         self.assertEqual(os.listdir(self.path("a.dat.bak")), [])
 
     @linux_only
+    def test_a_backup_name_that_leads_to_the_file_itself_is_refused(self):
+        for link in (os.link, lambda source, name: os.symlink(os.path.basename(source), name)):
+            with self.subTest(link=link):
+                self.make("a.dat", ORIGINAL)
+                if os.path.lexists(self.path("a.dat.bak")):
+                    os.remove(self.path("a.dat.bak"))
+                link(self.path("a.dat"), self.path("a.dat.bak"))
+                result = self.run_program("a.dat", stdin=b"yes\n")
+                self.assert_outcome(result, 6, err=error("backup a.dat.bak is the file a.dat itself, exiting"))
+                self.assert_untouched("a.dat", ORIGINAL)
+
+    @linux_only
     def test_a_dangling_link_at_the_backup_name_is_asked_about(self):
         self.make("a.dat", ORIGINAL)
         os.symlink("nowhere", self.path("a.dat.bak"))

@@ -252,8 +252,11 @@ def expected_outcome(runner, run, calls):
         if any(call[0] == "lstat" and call[1] == BACKUP for call in earlier):
             return Outcome(7, "backup %s will not be overwritten, exiting\n\n" % backup)
         return Outcome(7, "file %s will not be modified, exiting\n\n" % target)
-    if function == "stat" and target_object == TARGET:
+    if function == "stat" and target_object == TARGET and not any(
+            call[0] == "stat" and call[1] == TARGET for call in earlier):
         return usual_outcome(run, times_known=False)
+    if function == "stat" and target_object in (TARGET, BACKUP):
+        return usual_outcome(run)  # the check that the backup is not the target itself: not the same
     if function == "lstat" and target_object == BACKUP:
         if run.error_number in ("ENOENT", "ENOTDIR"):
             return Outcome(0)  # told that nothing is there: no question
