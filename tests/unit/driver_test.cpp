@@ -1,0 +1,38 @@
+#include <stdlib.h>
+
+#include <string>
+
+#include "bytepatch.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+// A program started with an empty argument vector has no name to print and
+// nothing to do; it must say so and end as a refused run, with nothing left
+// allocated.
+TEST(driver_test, no_argument_zero_is_refused)
+{
+    char *arguments[] = {nullptr};
+    ::testing::internal::CaptureStderr();
+    int code = run_bytepatch(0, arguments);
+    std::string message = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, EXIT_USAGE);
+    EXPECT_EQ(message, "\nbytepatch: started without a program name, exiting\n\n");
+    EXPECT_EQ(state.target_path, nullptr);
+    EXPECT_EQ(state.stream, nullptr);
+}
+
+TEST(driver_test, finish_run_releases_everything_and_passes_the_code_on)
+{
+    state.target_path = static_cast<char *>(malloc(8));
+    state.data = static_cast<unsigned char *>(malloc(8));
+    state.stream = tmpfile();
+    ASSERT_NE(state.stream, nullptr);
+    EXPECT_EQ(finish_run(-2), -2);
+    EXPECT_EQ(state.target_path, nullptr);
+    EXPECT_EQ(state.data, nullptr);
+    EXPECT_EQ(state.stream, nullptr);
+    EXPECT_EQ(finish_run(7), 7);  // again, with nothing left to release
+}
+
+}  // namespace
