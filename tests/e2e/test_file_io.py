@@ -66,6 +66,24 @@ class identity(Case):
         self.assert_file("link.dat.bak", SAMPLE)
 
 
+class awkward_names(Case):
+    def test_names_are_taken_byte_for_byte(self):
+        names = ["with space.dat", "-leading-dash.dat", "--", "x"]
+        if not WINDOWS:  # wine passes arguments through a character set; Windows forbids a line end
+            names += ["line\nend.dat", "caf\xe9 \xff.dat"]
+        for name in names:
+            with self.subTest(name=name):
+                path = name.encode("latin-1")
+                with open(os.path.join(self.dir.encode(), path), "wb") as file:
+                    file.write(SAMPLE)
+                result = self.run_program(path)
+                self.assert_outcome(result, 0, report(name, 0xFF2A0100, 2))
+                with open(os.path.join(self.dir.encode(), path), "rb") as file:
+                    self.assertEqual(file.read(), EDITED)
+                with open(os.path.join(self.dir.encode(), path + b".bak"), "rb") as file:
+                    self.assertEqual(file.read(), SAMPLE)
+
+
 class refusals(Case):
     def assert_refused(self, name, code, message):
         result = self.run_program(name)
