@@ -4,8 +4,6 @@ int make_backup()
 {
     // The driver refused target paths that leave no room for the suffix.
     snprintf(state.backup_path, state.buffer_size, "%s%s", state.target_path, BACKUP_SUFFIX);
-    // Anything at that name may be the only copy of an earlier original, even
-    // when it cannot be read (or is a dangling link): always ask.
     // Writing the backup through a link to the target itself would leave no
     // copy of the original at all once the target is rewritten.
     if (same_file(state.backup_path, state.target_path)) {
@@ -13,6 +11,8 @@ int make_backup()
                 state.backup_path, state.target_path);
         return EXIT_OPEN_BACKUP;
     }
+    // Anything at that name may be the only copy of an earlier original, even
+    // when it cannot be read (or is a dangling link): always ask.
     if (path_exists(state.backup_path)) {
         fprintf(stderr, "\n%s: backup %s exists - overwrite? (not recommended) (yes/N): ", program_name(),
                 state.backup_path);
