@@ -19,12 +19,22 @@ const char BACKUP_SUFFIX[] = ".bak";
 const uint32_t MAX_TEXT_LENGTH = BUFFER_SIZE - 1;
 const uint32_t MAX_TARGET_LENGTH = MAX_TEXT_LENGTH - (sizeof BACKUP_SUFFIX - 1);
 
+// The file is read this much at a time; memory stays this plus the longest
+// find string, whatever the size of the file.
+const uint32_t CHUNK_SIZE = 1024 * 1024;
+// Replacements are written back in whole aligned blocks of this size: the
+// page cache's unit, so that no page is written twice for one change.
+const uint32_t WRITE_BLOCK = 4096;
+// Sizes are 32-bit counts; a file of this many bytes or more is refused.
+const int64_t SIZE_LIMIT = INT64_C(1) << 32;
+
 // Exit codes.
 const int EXIT_DONE = 0;
 const int EXIT_OPEN_READ = 1;
 const int EXIT_SIZE = 2;
 const int EXIT_ALLOCATE = 3;
 const int EXIT_READ = 4;
+const int EXIT_CHANGED = 5;  // someone else changed the file during the run: nothing more was written
 const int EXIT_OPEN_BACKUP = 6;
 const int EXIT_DECLINED = 7;
 const int EXIT_OPEN_TARGET = 7;
@@ -37,19 +47,22 @@ struct run_state {
     const char *program_path;  // argument 0; messages print it from name_start on
     char *target_path;
     char *backup_path;
-    char *find_text;
+    char *find_text;  // as given, for the messages and the report
     char *replace_text;
     char *answer;
-    unsigned char *data;
-    FILE *stream;
+    unsigned char *find_bytes;  // what is searched for and put in its place
+    unsigned char *replace_bytes;
+    uint32_t pattern_length;
+    unsigned char *chunk;  // the file's bytes, a chunk at a time; also the copy buffer
+    uint32_t chunk_capacity;
+    os_file target;  // open for reading from load_target on
+    os_file update;  // the target, open for writing in place
+    os_file backup;
+    file_status seen;  // the target as it was when it was opened
     uint32_t file_size;
-    file_times times;
-    bool times_known;  // false when the target's times could not be read: then none are set
     uint32_t signature;
-    uint32_t position;
-    uint32_t matched;
-    uint32_t last_index;
     uint32_t occurrences;
+    bool target_written;  // from the first byte written to the target on
 };
 
 extern run_state state;
@@ -57,19 +70,40 @@ extern run_state state;
 // Driver.
 int run_bytepatch(int argc, char **argv);
 int finish_run(int code);
-void read_line(char *buffer, uint32_t size);
 void print_report();
+
+// Console: the program's name, its messages and the lines typed at it.
 const char *program_name();
+void say(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void read_line(char *buffer, uint32_t size);
 
-// File load and write-back.
+// The target: opened and measured, watched for changes by others, opened
+// again for writing in place.
 int load_target();
-int write_file(const char *path, int open_failure_code, bool durable);
+int check_unchanged(const file_status *now, bool known);
+int open_target_for_update();
+int read_failed();
+int target_ended_early();
+int write_failed(const char *path);
 
-// Replace scan. scan_replace is the whole algorithm over plain memory;
-// replace_all applies it to the loaded bytes.
+// Search: leftmost, non-overlapping occurrences, linear for any find string.
+struct search_plan {
+    const unsigned char *find;
+    uint32_t length;
+    uint32_t split;   // critical position
+    uint32_t period;  // the find string's period, or a safe shift when it is not periodic
+    bool periodic;
+};
+void plan_search(search_plan *plan, const unsigned char *find, uint32_t length);
+size_t find_next(const search_plan *plan, const unsigned char *data, size_t size, size_t from);
 uint32_t scan_replace(unsigned char *data, uint32_t size, const unsigned char *find,
                       const unsigned char *replace, uint32_t length);
-void replace_all();
+
+// Patch: the chunked pass that counts the occurrences, and when write is
+// true replaces them and writes back only the blocks that changed;
+// write_back runs it on the target opened for update and restores the times.
+int patch_target(bool write);
+int write_back();
 
 // Yes/N confirmation.
 bool confirm_yes();

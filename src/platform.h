@@ -1,58 +1,112 @@
-// What differs between Linux and Windows: file status and times, 64-bit
-// sizes, syncing to stable storage, and memory advice. Everything else in
-// the program is plain C stdio and the same on every platform.
+// What differs between Linux and Windows: opening files by name, their
+// status and times, positioned reads and writes, copying in the kernel,
+// syncing, and text on the console. platform_posix.cpp and
+// platform_windows.cpp implement it; the rest of the program is the same on
+// every build and sees paths, arguments and typed lines as byte strings
+// (UTF-8 on Windows, where this unit converts them to and from UTF-16).
 #ifndef BYTEPATCH_PLATFORM_H
 #define BYTEPATCH_PLATFORM_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
-// Access and modification time in whole seconds, 64 bits on every build so
-// that late dates survive the 32-bit ones.
-struct file_times {
-    int64_t access;
-    int64_t modification;
+// A time at the precision the platform keeps: nanoseconds on Linux, 100 ns
+// on Windows. 64-bit seconds on every build, so late dates survive the
+// 32-bit ones.
+struct file_time {
+    int64_t seconds;
+    uint32_t nanoseconds;
 };
 
 enum file_kind {
     KIND_REGULAR,  // and whatever else may be read like one (devices)
     KIND_DIRECTORY,
-    KIND_FIFO_OR_SOCKET,
+    KIND_OTHER,  // FIFO, socket, console: nothing with bytes to edit in place
 };
 
-// Status of path, following symbolic links. False when it cannot be taken.
-bool file_status(const char *path, file_kind *kind, file_times *times);
+// What tells whether a file is still the one that was read.
+struct file_status {
+    file_kind kind;
+    uint64_t device;  // volume serial number on Windows
+    uint64_t inode;   // file index on Windows
+    int64_t size;
+    file_time access;
+    file_time modification;
+    file_time change;  // status change
+};
+
+// An open file: a descriptor on Linux, a HANDLE on Windows.
+typedef intptr_t os_file;
+const os_file NO_FILE = -1;
+
+// Status of the file at path, following symbolic links; false on failure.
+bool path_status(const char *path, file_status *status);
+
+// Status of an open file; false on failure.
+bool handle_status(os_file file, file_status *status);
 
 // True when anything at all is at path, a dangling symbolic link included,
 // and when that cannot be ruled out.
 bool path_exists(const char *path);
 
-// True when both paths lead to one and the same file (a hard link, or a
-// symbolic link to it). Windows cannot tell cheaply and says false.
-bool same_file(const char *first, const char *second);
+// Opens an existing file for reading without moving its access time where
+// the platform allows that, and without waiting on a FIFO. NO_FILE on failure.
+os_file open_for_reading(const char *path);
 
-// Open path for reading in binary mode without moving its access time, where
-// the platform allows that: a run that stops early leaves the target exactly
-// as it was. Null on failure.
-FILE *open_for_reading(const char *path);
+// Opens an existing file for writing in place: never created, never
+// truncated. NO_FILE on failure.
+os_file open_for_update(const char *path);
 
-// Size of an open stream, found by seeking to its end; the stream is left
-// at its start. -1 when the platform cannot tell.
-int64_t stream_size(FILE *stream);
+// Creates the file, or truncates it when it exists. NO_FILE on failure.
+os_file create_for_writing(const char *path);
 
-// Give the file behind an open stream the times; its written data must have
-// been flushed first. False on failure.
-bool set_stream_times(FILE *stream, const file_times *times);
+// False when the close reports that written data was lost.
+bool close_file(os_file file);
 
-// Push the stream's file to stable storage; false on failure.
-bool sync_stream(FILE *stream);
+// Reads up to size bytes at offset, going on after short counts; returns the
+// count read (less than size only at the end of the file), -1 on failure.
+int64_t read_at(os_file file, void *buffer, size_t size, int64_t offset);
 
-// Make the name of a just-written file durable by syncing the directory that
-// holds it (nothing to do on Windows). False on failure.
+// Writes all size bytes at offset; false on failure.
+bool write_at(os_file file, const void *buffer, size_t size, int64_t offset);
+
+enum kernel_copy_result {
+    KERNEL_COPY_DONE,
+    // The kernel refused or failed: the rest is copied by hand, which also
+    // tells a failed read from a failed write.
+    KERNEL_COPY_BY_HAND,
+    KERNEL_COPY_SHORT,  // the source ended early
+};
+
+// Copies the bytes from *copied up to size from one file to the same offsets
+// of another inside the kernel (reflinking where the file system can),
+// advancing *copied as it goes.
+kernel_copy_result copy_in_kernel(os_file from, os_file to, int64_t size, int64_t *copied);
+
+// Gives an open file the access and modification times of status, exactly.
+bool set_file_times(os_file file, const file_status *status);
+
+// Pushes an open file's data and times to stable storage; false on failure.
+bool sync_file(os_file file);
+
+// Makes the name of a just-written file durable by syncing the directory
+// that holds it (nothing to do on Windows). False on failure.
 bool sync_parent_directory(const char *path);
 
-// Hint that a large block about to be filled should use huge pages.
-void advise_large_block(void *block, size_t size);
+// Formatted text to standard output or standard error: as UTF-16 on a
+// Windows console, as bytes everywhere else.
+void print_console(FILE *stream, const char *format, va_list arguments);
+
+// One line of standard input as fgets reads it (typed as UTF-16 on a
+// Windows console); false at the end of input or on an error.
+bool read_console_line(char *buffer, int size);
+
+// The bytes a find or replace argument stands for: on Windows the ANSI code
+// page bytes that the C runtime would have given for it, elsewhere the
+// argument itself. bytes has room for capacity bytes, at least the length
+// of text plus one; returns the count.
+uint32_t argument_bytes(const char *text, unsigned char *bytes, uint32_t capacity);
 
 #endif

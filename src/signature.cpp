@@ -12,17 +12,15 @@ uint32_t signature_of(const unsigned char *data, uint32_t size)
 
 int check_signature()
 {
-    state.signature = signature_of(state.data, state.file_size);
-    state.position = state.file_size < 4 ? state.file_size : 4;
     if (state.signature == EXPECTED_SIGNATURE)
         return 0;
-    fprintf(stderr,
+    say(stderr,
             "\n%s: invalid signature for %s - expected 0x%08X, got 0x%08X\n\n"
             "edit the file anyway? (not recommended) (yes/N): ",
             program_name(), state.target_path, static_cast<unsigned>(EXPECTED_SIGNATURE),
             static_cast<unsigned>(state.signature));
     if (confirm_yes())
         return 0;
-    fprintf(stderr, "file %s will not be modified, exiting\n\n", state.target_path);
+    say(stderr, "file %s will not be modified, exiting\n\n", state.target_path);
     return EXIT_DECLINED;
 }

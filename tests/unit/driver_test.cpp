@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -19,19 +20,23 @@ TEST(driver_test, no_argument_zero_is_refused)
     EXPECT_EQ(code, EXIT_USAGE);
     EXPECT_EQ(message, "\nbytepatch: started without a program name, exiting\n\n");
     EXPECT_EQ(state.target_path, nullptr);
-    EXPECT_EQ(state.stream, nullptr);
+    EXPECT_EQ(state.target, NO_FILE);
 }
 
 TEST(driver_test, finish_run_releases_everything_and_passes_the_code_on)
 {
     state.target_path = static_cast<char *>(malloc(8));
-    state.data = static_cast<unsigned char *>(malloc(8));
-    state.stream = tmpfile();
-    ASSERT_NE(state.stream, nullptr);
+    state.chunk = static_cast<unsigned char *>(malloc(8));
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    state.target = dup(fileno(file));
+    state.update = state.backup = NO_FILE;
+    fclose(file);
+    ASSERT_NE(state.target, NO_FILE);
     EXPECT_EQ(finish_run(-2), -2);
     EXPECT_EQ(state.target_path, nullptr);
-    EXPECT_EQ(state.data, nullptr);
-    EXPECT_EQ(state.stream, nullptr);
+    EXPECT_EQ(state.chunk, nullptr);
+    EXPECT_EQ(state.target, NO_FILE);
     EXPECT_EQ(finish_run(7), 7);  // again, with nothing left to release
 }
 

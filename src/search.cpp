@@ -62,36 +62,46 @@ static size_t critical_position(const unsigned char *find, size_t length, size_t
     return reverse;
 }
 
-uint32_t scan_replace(unsigned char *data, uint32_t size, const unsigned char *find,
-                      const unsigned char *replace, uint32_t length)
+void plan_search(search_plan *plan, const unsigned char *find, uint32_t length)
 {
-    if (length == 0 || length > size)
-        return 0;
-    uint32_t count = 0;
+    plan->find = find;
+    plan->length = length;
+    plan->split = 0;
+    plan->period = 1;
+    plan->periodic = false;
+    if (length < 2)
+        return;
+    size_t period = 0;
+    size_t split = critical_position(find, length, &period);
+    plan->periodic = memcmp(find, find + period, split) == 0;
+    if (!plan->periodic)
+        period = (split > length - split ? split : length - split) + 1;
+    plan->split = static_cast<uint32_t>(split);
+    plan->period = static_cast<uint32_t>(period);
+}
+
+size_t find_next(const search_plan *plan, const unsigned char *data, size_t size, size_t from)
+{
+    const size_t length = plan->length;
+    if (length == 0 || length > size || from > size - length)
+        return size;
+    const unsigned char *find = plan->find;
     if (length == 1) {
-        unsigned char *end = data + size;
-        for (unsigned char *at = data; (at = static_cast<unsigned char *>(memchr(at, find[0], end - at)));) {
-            *at++ = replace[0];
-            count++;
-        }
-        return count;
+        const void *hit = memchr(data + from, find[0], size - from);
+        return hit == nullptr ? size : static_cast<size_t>(static_cast<const unsigned char *>(hit) - data);
     }
 
-    size_t period = 0;
-    const size_t split = critical_position(find, length, &period);
-    const bool periodic = memcmp(find, find + period, split) == 0;
-    if (!periodic)
-        period = (split > length - split ? split : length - split) + 1;
+    const size_t split = plan->split;
+    const size_t period = plan->period;
     const size_t last_start = size - length;  // the last place an occurrence may begin
-    size_t position = 0;
+    size_t position = from;
     size_t memory = 0;  // bytes at the start of the window known to match (periodic case)
-
     while (position <= last_start) {
         if (memory == 0 && data[position + split] != find[split]) {
             const unsigned char *hit = static_cast<const unsigned char *>(
                 memchr(data + position + split, find[split], last_start - position + 1));
             if (hit == nullptr)
-                break;
+                return size;
             position = static_cast<size_t>(hit - data) - split;
         }
         const unsigned char *window = data + position;
@@ -108,24 +118,23 @@ uint32_t scan_replace(unsigned char *data, uint32_t size, const unsigned char *f
             index--;
         if (index > memory) {
             position += period;
-            memory = periodic ? length - period : 0;
+            memory = plan->periodic ? length - period : 0;
             continue;
         }
-        memcpy(data + position, replace, length);
-        count++;
-        position += length;
-        memory = 0;
+        return position;
     }
-    return count;
+    return size;
 }
 
-void replace_all()
+uint32_t scan_replace(unsigned char *data, uint32_t size, const unsigned char *find,
+                      const unsigned char *replace, uint32_t length)
 {
-    uint32_t length = static_cast<uint32_t>(strlen(state.find_text));
-    state.last_index = length - 1;
-    state.matched = 0;
-    state.occurrences = scan_replace(state.data, state.file_size,
-                                     reinterpret_cast<const unsigned char *>(state.find_text),
-                                     reinterpret_cast<const unsigned char *>(state.replace_text), length);
-    state.position = state.file_size;
+    search_plan plan;
+    plan_search(&plan, find, length);
+    uint32_t count = 0;
+    for (size_t at = find_next(&plan, data, size, 0); at < size; at = find_next(&plan, data, size, at + length)) {
+        memcpy(data + at, replace, length);
+        count++;
+    }
+    return count;
 }

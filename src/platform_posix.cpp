@@ -1,0 +1,201 @@
+#include "platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static file_time time_of(const struct timespec &stamp)
+{
+    file_time time;
+    time.seconds = static_cast<int64_t>(stamp.tv_sec);
+    time.nanoseconds = static_cast<uint32_t>(stamp.tv_nsec);
+    return time;
+}
+
+static void fill_status(const struct stat &raw, file_status *status)
+{
+    if (S_ISDIR(raw.st_mode))
+        status->kind = KIND_DIRECTORY;
+    else if (S_ISFIFO(raw.st_mode) || S_ISSOCK(raw.st_mode))
+        status->kind = KIND_OTHER;
+    else
+        status->kind = KIND_REGULAR;
+    status->device = static_cast<uint64_t>(raw.st_dev);
+    status->inode = static_cast<uint64_t>(raw.st_ino);
+    status->size = static_cast<int64_t>(raw.st_size);
+    status->access = time_of(raw.st_atim);
+    status->modification = time_of(raw.st_mtim);
+    status->change = time_of(raw.st_ctim);
+}
+
+bool path_status(const char *path, file_status *status)
+{
+    struct stat raw;
+    if (stat(path, &raw) != 0)
+        return false;
+    fill_status(raw, status);
+    return true;
+}
+
+bool handle_status(os_file file, file_status *status)
+{
+    struct stat raw;
+    if (fstat(static_cast<int>(file), &raw) != 0)
+        return false;
+    fill_status(raw, status);
+    return true;
+}
+
+bool path_exists(const char *path)
+{
+    // Only a clear "not there" counts as free: any other failure may hide
+    // an earlier backup.
+    struct stat status;
+    return lstat(path, &status) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+os_file open_for_reading(const char *path)
+{
+    // Only the owner (or a privileged user) may read without touching the
+    // access time; anyone else reads the ordinary way. O_NONBLOCK keeps a
+    // FIFO from waiting for a writer; it changes nothing for a regular file.
+    int descriptor = open(path, O_RDONLY | O_NOATIME | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0 && errno == EPERM)
+        descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    return descriptor < 0 ? NO_FILE : descriptor;
+}
+
+os_file open_for_update(const char *path)
+{
+    int descriptor = open(path, O_WRONLY | O_NOCTTY);
+    return descriptor < 0 ? NO_FILE : descriptor;
+}
+
+os_file create_for_writing(const char *path)
+{
+    int descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0666);
+    return descriptor < 0 ? NO_FILE : descriptor;
+}
+
+bool close_file(os_file file)
+{
+    // The descriptor is gone whatever close says; only EIO and the like mean
+    // that data went missing.
+    return close(static_cast<int>(file)) == 0 || errno == EINTR;
+}
+
+int64_t read_at(os_file file, void *buffer, size_t size, int64_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t count = pread(static_cast<int>(file), static_cast<char *>(buffer) + done, size - done,
+                              static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return -1;
+        if (count == 0)
+            break;
+        done += static_cast<size_t>(count);
+    }
+    return static_cast<int64_t>(done);
+}
+
+bool write_at(os_file file, const void *buffer, size_t size, int64_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t count = pwrite(static_cast<int>(file), static_cast<const char *>(buffer) + done, size - done,
+                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+kernel_copy_result copy_in_kernel(os_file from, os_file to, int64_t size, int64_t *copied)
+{
+    // The kernel shares the extents (XFS, Btrfs) or copies without the data
+    // passing through this process; where it cannot do either for this pair
+    // of files it says so at once, and the caller copies by hand.
+    const int64_t STEP = INT64_C(1) << 30;
+    while (*copied < size) {
+        off64_t in = static_cast<off64_t>(*copied);
+        off64_t out = static_cast<off64_t>(*copied);
+        int64_t left = size - *copied;
+        ssize_t count = copy_file_range(static_cast<int>(from), &in, static_cast<int>(to), &out,
+                                        static_cast<size_t>(left < STEP ? left : STEP), 0);
+        // EXDEV, EOPNOTSUPP, ENOSYS and EINVAL say that the kernel cannot
+        // copy between these two files; any other error is found again, and
+        // told apart, by the copy by hand.
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return KERNEL_COPY_BY_HAND;
+        if (count == 0)
+            return KERNEL_COPY_SHORT;
+        *copied += count;
+    }
+    return KERNEL_COPY_DONE;
+}
+
+bool set_file_times(os_file file, const file_status *status)
+{
+    struct timespec stamps[2];
+    stamps[0].tv_sec = static_cast<time_t>(status->access.seconds);
+    stamps[0].tv_nsec = static_cast<long>(status->access.nanoseconds);
+    stamps[1].tv_sec = static_cast<time_t>(status->modification.seconds);
+    stamps[1].tv_nsec = static_cast<long>(status->modification.nanoseconds);
+    return futimens(static_cast<int>(file), stamps) == 0;
+}
+
+bool sync_file(os_file file)
+{
+    return fsync(static_cast<int>(file)) == 0;
+}
+
+bool sync_parent_directory(const char *path)
+{
+    char directory[8192];
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        strcpy(directory, ".");
+    } else {
+        size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+        if (length >= sizeof directory)
+            return false;
+        memcpy(directory, path, length);
+        directory[length] = '\0';
+    }
+    int descriptor = open(directory, O_RDONLY | O_DIRECTORY);
+    if (descriptor < 0)
+        return false;
+    // Some file systems cannot sync a directory at all and say so with
+    // EINVAL; there is nothing more to make durable on them.
+    bool synced = fsync(descriptor) == 0 || errno == EINVAL;
+    bool closed = close(descriptor) == 0;
+    return synced && closed;
+}
+
+void print_console(FILE *stream, const char *format, va_list arguments)
+{
+    vfprintf(stream, format, arguments);
+}
+
+bool read_console_line(char *buffer, int size)
+{
+    return fgets(buffer, size, stdin) != nullptr;
+}
+
+uint32_t argument_bytes(const char *text, unsigned char *bytes, uint32_t capacity)
+{
+    size_t length = strnlen(text, capacity - 1);
+    memcpy(bytes, text, length);
+    bytes[length] = '\0';
+    return static_cast<uint32_t>(length);
+}

@@ -1,0 +1,115 @@
+#include <stdlib.h>
+
+#include "bytepatch.h"
+
+int read_failed()
+{
+    say(stderr, "\n%s: error reading %s\n\n", program_name(), state.target_path);
+    if (state.target_written)
+        say(stderr, "the original is in %s\n\n", state.backup_path);
+    return EXIT_READ;
+}
+
+int write_failed(const char *path)
+{
+    say(stderr, "\n%s: error writing %s (disk full?)\n\n", program_name(), path);
+    if (state.target_written)
+        say(stderr, "the original is in %s\n\n", state.backup_path);
+    return EXIT_WRITE;
+}
+
+int load_target()
+{
+    state.target = open_for_reading(state.target_path);
+    if (state.target == NO_FILE) {
+        say(stderr, "\n%s: open %s for read failed\n\n", program_name(), state.target_path);
+        return EXIT_OPEN_READ;
+    }
+    // The status of the open file is the one every later check compares
+    // with: without it no change by someone else could be noticed.
+    if (!handle_status(state.target, &state.seen)) {
+        say(stderr, "\n%s: get size of %s failed\n\n", program_name(), state.target_path);
+        return EXIT_SIZE;
+    }
+    // A directory, a FIFO or a socket has no bytes to edit in place.
+    if (state.seen.kind != KIND_REGULAR) {
+        say(stderr, "\n%s: open %s for read failed\n\n", program_name(), state.target_path);
+        return EXIT_OPEN_READ;
+    }
+    // A size the 32-bit count cannot hold one past: the largest editable
+    // file is 4 GiB - 2 bytes, as on every build so far.
+    if (state.seen.size < 0 || state.seen.size == SIZE_LIMIT - 1) {
+        say(stderr, "\n%s: get size of %s failed\n\n", program_name(), state.target_path);
+        return EXIT_SIZE;
+    }
+    if (state.seen.size >= SIZE_LIMIT) {
+        say(stderr, "\n%s: %s is 4 GiB or larger, too large to edit\n\n", program_name(), state.target_path);
+        return EXIT_SIZE;
+    }
+    state.file_size = static_cast<uint32_t>(state.seen.size);
+
+    // One chunk and room for the longest find string, which may straddle
+    // two chunks; a small file needs no more than itself.
+    uint32_t chunk = state.file_size < CHUNK_SIZE ? state.file_size : CHUNK_SIZE;
+    state.chunk_capacity = chunk + MAX_TEXT_LENGTH + 1;
+    state.chunk = static_cast<unsigned char *>(malloc(state.chunk_capacity));
+    if (state.chunk == nullptr) {
+        say(stderr, "\n%s: allocate buffer for %s failed\n\n", program_name(), state.target_path);
+        return EXIT_ALLOCATE;
+    }
+
+    uint32_t head = state.file_size < 4 ? state.file_size : 4;
+    if (read_at(state.target, state.chunk, head, 0) != static_cast<int64_t>(head))
+        return read_failed();
+    state.signature = signature_of(state.chunk, head);
+    return 0;
+}
+
+static bool same_time(const file_time &one, const file_time &other)
+{
+    return one.seconds == other.seconds && one.nanoseconds == other.nanoseconds;
+}
+
+// The target may be written only while it is the very file that was read,
+// with the content that was read: the same identity, size, modification
+// and status change time. A status that cannot be taken proves nothing and
+// refuses as well.
+int check_unchanged(const file_status *now, bool known)
+{
+    const file_status &seen = state.seen;
+    if (known && now->device == seen.device && now->inode == seen.inode && now->size == seen.size &&
+        same_time(now->modification, seen.modification) && same_time(now->change, seen.change))
+        return 0;
+    if (!known)
+        say(stderr, "\n%s: cannot tell whether %s changed, not written\n\n", program_name(),
+            state.target_path);
+    else
+        say(stderr, "\n%s: %s changed while bytepatch was running, not written\n\n", program_name(),
+            state.target_path);
+    return EXIT_CHANGED;
+}
+
+// The target ended before its size: it was cut short by someone else, which
+// the status shows; when it does not, the read is what failed.
+int target_ended_early()
+{
+    file_status now;
+    bool known = handle_status(state.target, &now);
+    if (known && now.size == state.seen.size)
+        return read_failed();
+    return check_unchanged(&now, known);
+}
+
+int open_target_for_update()
+{
+    state.update = open_for_update(state.target_path);
+    if (state.update == NO_FILE) {
+        say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.target_path);
+        return EXIT_OPEN_TARGET;
+    }
+    // Checked on the handle that is about to be written: the name may have
+    // been given to another file since the last look.
+    file_status now;
+    bool known = handle_status(state.update, &now);
+    return check_unchanged(&now, known);
+}
