@@ -142,17 +142,12 @@ const int64_t SECONDS_1601_TO_1970 = INT64_C(11644473600);
 
 static file_time time_of(const FILETIME &stamp)
 {
-    // Windows itself refuses times past the top bit, so the count is signed.
-    int64_t steps = static_cast<int64_t>((static_cast<uint64_t>(stamp.dwHighDateTime) << 32) | stamp.dwLowDateTime);
-    int64_t seconds = steps / STEPS_PER_SECOND;
-    int64_t rest = steps % STEPS_PER_SECOND;
-    if (rest < 0) {
-        seconds--;
-        rest += STEPS_PER_SECOND;
-    }
+    // Counted from 1601, so never negative: the division rounds down also
+    // for times before 1970.
+    uint64_t steps = (static_cast<uint64_t>(stamp.dwHighDateTime) << 32) | stamp.dwLowDateTime;
     file_time time;
-    time.seconds = seconds - SECONDS_1601_TO_1970;
-    time.nanoseconds = static_cast<uint32_t>(rest * 100);
+    time.seconds = static_cast<int64_t>(steps / STEPS_PER_SECOND) - SECONDS_1601_TO_1970;
+    time.nanoseconds = static_cast<uint32_t>(steps % STEPS_PER_SECOND * 100);
     return time;
 }
 
@@ -226,19 +221,30 @@ bool path_status(const char *path, file_status *status)
     return known && closed;
 }
 
+static bool is_absent(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 bool path_exists(const char *path)
 {
     wchar_t *name = windows_path(path);
     if (name == nullptr)
         return true;  // nothing ruled out
-    // The attributes of the name itself: a link is there even when what it
-    // leads to is not.
-    DWORD attributes = GetFileAttributesW(name);
-    DWORD error = GetLastError();
-    free(name);
     // Only a clear "not there" counts as free: any other failure may hide
-    // an earlier backup.
-    return attributes != INVALID_FILE_ATTRIBUTES || (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND);
+    // an earlier backup. Windows gives the attributes of a link itself; where
+    // they follow it (wine does), the directory listing still shows a link
+    // that leads nowhere.
+    bool exists = GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES || !is_absent(GetLastError());
+    if (!exists) {
+        WIN32_FIND_DATAW entry;
+        HANDLE search = FindFirstFileW(name, &entry);
+        exists = search != INVALID_HANDLE_VALUE || !is_absent(GetLastError());
+        if (search != INVALID_HANDLE_VALUE && !FindClose(search))
+            exists = true;
+    }
+    free(name);
+    return exists;
 }
 
 os_file open_for_reading(const char *path)
