@@ -139,6 +139,22 @@ class Case(unittest.TestCase):
                 self.fail("valgrind: " + report.read())
         return Result(completed.returncode & 0xFF, completed.stdout, completed.stderr)
 
+    def start_program(self, *args):
+        """The program running with pipes for its three standard streams, for
+        a test that reads what it says before answering; never under
+        valgrind. Killed at the end of the test if still running."""
+        command = list(EMULATOR) + [os.path.abspath(PROGRAM)]
+        command += [os.fsencode(a) if isinstance(a, str) else a for a in args]
+        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, cwd=self.dir)
+
+        def stop():
+            if process.poll() is None:
+                process.kill()
+            process.communicate()
+        self.addCleanup(stop)
+        return process
+
     def assert_outcome(self, result, code, out=b"", err=b""):
         self.assertEqual((result.code, result.out, result.err), (code, out, err))
 
