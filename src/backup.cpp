@@ -31,7 +31,7 @@ static int copy_target()
     return copy_by_hand(copied);
 }
 
-int make_backup()
+int check_backup_name()
 {
     // The driver refused target paths that leave no room for the suffix.
     snprintf(state.backup_path, state.buffer_size, "%s%s", state.target_path, BACKUP_SUFFIX);
@@ -46,7 +46,13 @@ int make_backup()
     }
     // Anything at that name may be the only copy of an earlier original, even
     // when it cannot be read (or is a dangling link): always ask.
-    if (path_exists(state.backup_path)) {
+    state.backup_exists = path_exists(state.backup_path);
+    return 0;
+}
+
+int make_backup()
+{
+    if (state.backup_exists) {
         say(stderr, "\n%s: backup %s exists - overwrite? (not recommended) (yes/N): ", program_name(),
             state.backup_path);
         if (!confirm_yes()) {

@@ -63,6 +63,9 @@ struct run_state {
     uint32_t signature;
     uint32_t occurrences;
     bool target_written;  // from the first byte written to the target on
+    bool hex;             // find and replace are given as hexadecimal byte pairs
+    bool dry_run;         // check and count, ask nothing, write nothing
+    bool backup_exists;
 };
 
 extern run_state state;
@@ -71,6 +74,7 @@ extern run_state state;
 int run_bytepatch(int argc, char **argv);
 int finish_run(int code);
 void print_report();
+void print_dry_run_report();
 
 // Console: the program's name, its messages and the lines typed at it.
 const char *program_name();
@@ -82,6 +86,7 @@ void read_line(char *buffer, uint32_t size);
 int load_target();
 int check_unchanged(const file_status *now, bool known);
 int open_target_for_update();
+int check_writable();
 int read_failed();
 int target_ended_early();
 int write_failed(const char *path);
@@ -105,6 +110,17 @@ uint32_t scan_replace(unsigned char *data, uint32_t size, const unsigned char *f
 int patch_target(bool write);
 int write_back();
 
+// Hexadecimal byte pairs, as in "ff 2a 00".
+enum hex_error {
+    HEX_OK,
+    HEX_BAD_DIGIT,   // error_at: the byte that is no hexadecimal digit
+    HEX_ODD_DIGITS,  // error_at: the last digit, which has no partner
+    HEX_SPLIT_PAIR,  // error_at: the space inside a pair
+    HEX_TOO_LONG,    // more bytes than capacity
+};
+hex_error parse_hex(const char *text, unsigned char *bytes, uint32_t capacity, uint32_t *length,
+                    uint32_t *error_at);
+
 // Yes/N confirmation.
 bool confirm_yes();
 
@@ -112,7 +128,10 @@ bool confirm_yes();
 uint32_t signature_of(const unsigned char *data, uint32_t size);
 int check_signature();
 
-// Backup copy.
+// Backup copy. check_backup_name names the backup and refuses a name that
+// leads to the target itself; make_backup asks before an existing one is
+// overwritten and writes the copy.
+int check_backup_name();
 int make_backup();
 
 #endif

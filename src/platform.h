@@ -51,6 +51,10 @@ bool handle_status(os_file file, file_status *status);
 // and when that cannot be ruled out.
 bool path_exists(const char *path);
 
+// Whether this process may write the file at path, or with in_directory
+// create a file in the directory that would hold it; asked, not tried.
+bool may_write(const char *path, bool in_directory);
+
 // Opens an existing file for reading without moving its access time where
 // the platform allows that, and without waiting on a FIFO. NO_FILE on failure.
 os_file open_for_reading(const char *path);

@@ -159,19 +159,36 @@ bool sync_file(os_file file)
     return fsync(static_cast<int>(file)) == 0;
 }
 
-bool sync_parent_directory(const char *path)
+// The directory part of path, "." when it has none; false when it does not fit.
+static bool directory_of(const char *path, char *directory, size_t size)
 {
-    char directory[8192];
     const char *slash = strrchr(path, '/');
     if (slash == nullptr) {
         strcpy(directory, ".");
-    } else {
-        size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-        if (length >= sizeof directory)
-            return false;
-        memcpy(directory, path, length);
-        directory[length] = '\0';
+        return true;
     }
+    size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (length >= size)
+        return false;
+    memcpy(directory, path, length);
+    directory[length] = '\0';
+    return true;
+}
+
+bool may_write(const char *path, bool in_directory)
+{
+    if (!in_directory)
+        return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+    char directory[8192];
+    return directory_of(path, directory, sizeof directory) &&
+           faccessat(AT_FDCWD, directory, W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool sync_parent_directory(const char *path)
+{
+    char directory[8192];
+    if (!directory_of(path, directory, sizeof directory))
+        return false;
     int descriptor = open(directory, O_RDONLY | O_DIRECTORY);
     if (descriptor < 0)
         return false;

@@ -113,3 +113,19 @@ int open_target_for_update()
     bool known = handle_status(state.update, &now);
     return check_unchanged(&now, known);
 }
+
+int check_writable()
+{
+    // What the opens of a real run would meet, asked without opening
+    // anything for writing: the target in place, then the backup, or the
+    // directory it would be made in.
+    if (!may_write(state.target_path, false)) {
+        say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.target_path);
+        return EXIT_OPEN_TARGET;
+    }
+    if (!may_write(state.backup_path, !state.backup_exists)) {
+        say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.backup_path);
+        return EXIT_OPEN_BACKUP;
+    }
+    return 0;
+}
