@@ -44,11 +44,15 @@ hex_error parse_hex(const char *text, unsigned char *bytes, uint32_t capacity, u
             *error_at = index + 1;
             return HEX_SPLIT_PAIR;
         }
-        if (count >= capacity)
-            return HEX_TOO_LONG;
-        bytes[count++] = static_cast<unsigned char>(digit_value(text[index]) * 16 + digit_value(text[index + 1]));
+        // Malformed text is named as such whatever the room; the room only
+        // guards a caller that gave less than the text could need.
+        if (count < capacity)
+            bytes[count] = static_cast<unsigned char>(digit_value(text[index]) * 16 + digit_value(text[index + 1]));
+        count++;
         index += 2;
     }
+    if (count > capacity)
+        return HEX_TOO_LONG;
     *length = count;
     return HEX_OK;
 }
