@@ -20,15 +20,24 @@ static int copy_by_hand(int64_t copied)
     return 0;
 }
 
+// The edit reads the whole target in any case. Where the kernel would only
+// move the same bytes again (no shared extents, no copy on a server), the
+// copy is made by hand from those very reads, which also find the
+// occurrences: one read of the file instead of two.
 static int copy_target()
 {
-    int64_t copied = 0;
-    kernel_copy_result result = copy_in_kernel(state.target, state.backup, state.file_size, &copied);
-    if (result == KERNEL_COPY_SHORT)
-        return target_ended_early();
-    if (result == KERNEL_COPY_DONE)
-        return 0;
-    return copy_by_hand(copied);
+    if (kernel_copy_pays(state.backup)) {
+        int64_t copied = 0;
+        kernel_copy_result result = copy_in_kernel(state.target, state.backup, state.file_size, &copied);
+        if (result == KERNEL_COPY_SHORT)
+            return target_ended_early();
+        if (result == KERNEL_COPY_DONE)
+            return 0;
+        if (copied > 0)
+            return copy_by_hand(copied);
+    }
+    state.copied_by_hand = true;
+    return scan_target(PASS_COPY, 0);
 }
 
 int check_backup_name()

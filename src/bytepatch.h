@@ -25,6 +25,9 @@ const uint32_t CHUNK_SIZE = 1024 * 1024;
 // Replacements are written back in whole aligned blocks of this size: the
 // page cache's unit, so that no page is written twice for one change.
 const uint32_t WRITE_BLOCK = 4096;
+// Offsets of occurrences that the copy of the backup finds and keeps for
+// the edit; beyond them the file is searched again.
+const uint32_t FOUND_CAPACITY = 1 << 17;
 // Sizes are 32-bit counts; a file of this many bytes or more is refused.
 const int64_t SIZE_LIMIT = INT64_C(1) << 32;
 
@@ -55,6 +58,11 @@ struct run_state {
     uint32_t pattern_length;
     unsigned char *chunk;  // the file's bytes, a chunk at a time; also the copy buffer
     uint32_t chunk_capacity;
+    uint32_t *found;  // offsets of the occurrences found while copying by hand
+    uint32_t found_capacity;
+    uint32_t found_count;
+    int64_t found_until;  // where the search stopped for want of room; -1: it did not
+    bool copied_by_hand;  // the backup's copy found the occurrences too
     os_file target;  // open for reading from load_target on
     os_file update;  // the target, open for writing in place
     os_file backup;
@@ -104,10 +112,13 @@ size_t find_next(const search_plan *plan, const unsigned char *data, size_t size
 uint32_t scan_replace(unsigned char *data, uint32_t size, const unsigned char *find,
                       const unsigned char *replace, uint32_t length);
 
-// Patch: the chunked pass that counts the occurrences, and when write is
-// true replaces them and writes back only the blocks that changed;
-// write_back runs it on the target opened for update and restores the times.
-int patch_target(bool write);
+// Patch: one pass over the target from start, a chunk at a time, that only
+// counts the occurrences, or also copies each chunk to the backup and keeps
+// the occurrences' offsets, or replaces them and writes back only the
+// blocks that changed. write_back edits the target opened for update,
+// from the kept offsets where there are some, and restores its times.
+enum scan_pass { PASS_COUNT, PASS_COPY, PASS_PATCH };
+int scan_target(scan_pass pass, int64_t start);
 int write_back();
 
 // Hexadecimal byte pairs, as in "ff 2a 00".

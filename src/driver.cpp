@@ -15,7 +15,7 @@ int finish_run(int code)
     }
     char **buffers[] = {&state.target_path, &state.backup_path, &state.find_text,
                         &state.replace_text, reinterpret_cast<char **>(&state.find_bytes),
-                        reinterpret_cast<char **>(&state.replace_bytes), reinterpret_cast<char **>(&state.chunk),
+                        reinterpret_cast<char **>(&state.replace_bytes), reinterpret_cast<char **>(&state.chunk), reinterpret_cast<char **>(&state.found),
                         &state.answer};
     for (char **buffer : buffers) {
         free(*buffer);
@@ -75,7 +75,12 @@ static bool allocate_text_buffers()
 {
     state.target = state.update = state.backup = NO_FILE;
     state.chunk = nullptr;
+    state.found = nullptr;
+    state.found_count = 0;
+    state.found_until = -1;
+    state.occurrences = 0;
     state.target_written = false;
+    state.copied_by_hand = false;
     char **buffers[] = {&state.target_path, &state.backup_path, &state.find_text,
                         &state.replace_text, &state.answer, reinterpret_cast<char **>(&state.find_bytes),
                         reinterpret_cast<char **>(&state.replace_bytes)};
@@ -218,7 +223,7 @@ static int run_dry()
     if (code == 0)
         code = check_writable();
     if (code == 0)
-        code = patch_target(false);
+        code = scan_target(PASS_COUNT, 0);
     return code;
 }
 

@@ -84,6 +84,11 @@ enum kernel_copy_result {
     KERNEL_COPY_SHORT,  // the source ended early
 };
 
+// Whether a copy inside the kernel beats one by hand from reads that the
+// edit makes anyway: where the file system shares extents or copies on its
+// server, but not where it moves every byte itself (tmpfs, ext4).
+bool kernel_copy_pays(os_file to);
+
 // Copies the bytes from *copied up to size from one file to the same offsets
 // of another inside the kernel (reflinking where the file system can),
 // advancing *copied as it goes.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 static file_time time_of(const struct timespec &stamp)
@@ -116,6 +117,20 @@ bool write_at(os_file file, const void *buffer, size_t size, int64_t offset)
         done += static_cast<size_t>(count);
     }
     return true;
+}
+
+bool kernel_copy_pays(os_file to)
+{
+    // Measured: on these the kernel's copy costs as much as a copy by hand,
+    // and the edit's own read of the file comes on top of it.
+    const unsigned long TMPFS = 0x01021994;
+    const unsigned long RAMFS = 0x858458F6;
+    const unsigned long EXT2_3_4 = 0xEF53;
+    struct statfs status;
+    if (fstatfs(static_cast<int>(to), &status) != 0)
+        return true;
+    unsigned long type = static_cast<unsigned long>(status.f_type);
+    return type != TMPFS && type != RAMFS && type != EXT2_3_4;
 }
 
 kernel_copy_result copy_in_kernel(os_file from, os_file to, int64_t size, int64_t *copied)

@@ -53,7 +53,9 @@ int load_target()
     uint32_t chunk = state.file_size < CHUNK_SIZE ? state.file_size : CHUNK_SIZE;
     state.chunk_capacity = chunk + MAX_TEXT_LENGTH + 1;
     state.chunk = static_cast<unsigned char *>(malloc(state.chunk_capacity));
-    if (state.chunk == nullptr) {
+    state.found_capacity = state.file_size < FOUND_CAPACITY ? state.file_size + 1 : FOUND_CAPACITY;
+    state.found = static_cast<uint32_t *>(malloc(state.found_capacity * sizeof *state.found));
+    if (state.chunk == nullptr || state.found == nullptr) {
         say(stderr, "\n%s: allocate buffer for %s failed\n\n", program_name(), state.target_path);
         return EXIT_ALLOCATE;
     }
