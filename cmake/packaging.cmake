@@ -12,16 +12,21 @@ if(WIN32)
   # A Windows user unpacks the zip and finds the program and its notes side
   # by side, the notes readable in Notepad.
   install(TARGETS bytepatch RUNTIME DESTINATION .)
+  function(bytepatch_install_windows_text source name)
+    # Read and rewritten rather than configured: the text is not a template.
+    file(READ ${source} text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE ${PROJECT_BINARY_DIR}/${name} "${text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    install(FILES ${PROJECT_BINARY_DIR}/${name} DESTINATION .)
+  endfunction()
   set(readme ${PROJECT_SOURCE_DIR}/README.md)
   if(EXISTS ${readme})
-    # Read and rewritten rather than configured: the text is not a template.
-    file(READ ${readme} readme_text)
-    string(REPLACE "\r\n" "\n" readme_text "${readme_text}")
-    string(REPLACE "\n" "\r\n" readme_text "${readme_text}")
-    file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${readme_text}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme})
-    install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
+    bytepatch_install_windows_text(${readme} README.txt)
   endif()
+  # The licence asks that its notice go with every copy.
+  bytepatch_install_windows_text(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt)
 else()
   install(TARGETS bytepatch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/doc/bytepatch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -325,21 +325,27 @@ def check_zip(archive, arguments, suffix):
     listing = run(["unzip", "-l", archive]).stdout.decode().splitlines()
     names = {line.split()[-1] for line in listing if re.match(r"\s*\d+\s+\S+\s+\S+\s+\S", line)}
     names = {name for name in names if not name.endswith("/")}
-    readme = os.path.join(arguments.source, "README.md")
-    expected = {f"{top}/bytepatch.exe"} | ({f"{top}/README.txt"} if os.path.exists(readme) else set())
+    # The notes beside the program, readable in Notepad: (source, name in the
+    # zip). The licence always goes with the program.
+    texts = [("LICENSE", "LICENSE.txt")]
+    if os.path.exists(os.path.join(arguments.source, "README.md")):
+        texts.append(("README.md", "README.txt"))
+    expected = {f"{top}/bytepatch.exe"} | {f"{top}/{name}" for _, name in texts}
     check(names == expected, f"zip holds {sorted(names)}, expected {sorted(expected)}")
 
     directory = scratch("zip")
     try:
         with zipfile.ZipFile(archive) as unpacked:
             unpacked.extractall(directory)
-        if os.path.exists(readme) and os.path.exists(os.path.join(directory, top, "README.txt")):
-            with open(os.path.join(directory, top, "README.txt"), "rb") as stream:
+        for source_name, name in texts:
+            if not os.path.exists(os.path.join(directory, top, name)):
+                continue
+            with open(os.path.join(directory, top, name), "rb") as stream:
                 text = stream.read()
-            with open(readme, "rb") as stream:
+            with open(os.path.join(arguments.source, source_name), "rb") as stream:
                 source = stream.read().replace(b"\r\n", b"\n")
-            check(b"\n" not in text.replace(b"\r\n", b""), "README.txt has line ends without CR")
-            check(text.replace(b"\r\n", b"\n") == source, "README.txt differs from README.md")
+            check(b"\n" not in text.replace(b"\r\n", b""), f"{name} has line ends without CR")
+            check(text.replace(b"\r\n", b"\n") == source, f"{name} differs from {source_name}")
         program = os.path.join(directory, top, "bytepatch.exe")
         if not check(os.path.exists(program), "bytepatch.exe missing from the zip"):
             return
