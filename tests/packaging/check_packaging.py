@@ -255,6 +255,20 @@ def check_changelog(path, arguments):
     check(latest == arguments.version, f"latest changelog entry is {latest}, the package is {arguments.version}")
 
 
+def check_lintian(deb):
+    """Debian's package checker finds no error and no warning in the package."""
+    lintian = shutil.which("lintian")
+    if not check(lintian is not None, "lintian is not installed (scripts/install-deps.sh installs it)"):
+        return
+    result = run([lintian, "--fail-on", "error,warning", "--no-tag-display-limit", deb])
+    output = result.stdout.decode(errors="replace")
+    print(output, end="")
+    tags = [line for line in output.splitlines() if re.match(r"[EW]: ", line)]
+    check(result.returncode == 0 and not tags,
+          f"lintian exits {result.returncode} on {os.path.basename(deb)}:\n"
+          + ("\n".join(tags) or result.stderr.decode(errors="replace")))
+
+
 def check_deb(deb, arguments, architecture):
     expected_name = f"bytepatch_{arguments.version}_{architecture}.deb"
     check(os.path.basename(deb) == expected_name,
@@ -287,6 +301,7 @@ def check_deb(deb, arguments, architecture):
                 "./usr/share/doc/bytepatch/changelog.gz": "-rw-r--r--"}
     check(files == expected, f"package holds {files}, expected {expected}")
     check(all(owner == "root/root" for _, owner in entries.values()), "package holds files not owned by root")
+    check_lintian(deb)
 
     root = scratch("deb-root")
     try:
