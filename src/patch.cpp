@@ -124,8 +124,10 @@ int scan_target(scan_pass pass, int64_t start)
 }
 
 // Occurrences closer than this are written as one stretch, read back first
-// for the bytes between them; one on its own is written as it is.
-const int64_t STRETCH_GAP = 512;
+// for the bytes between them; one on its own is written as it is. Each
+// write costs about as much as copying this many bytes (measured on tmpfs:
+// a write of four bytes also dirties the page and updates the inode).
+const int64_t STRETCH_GAP = 16 * 1024;
 
 static int write_stretch(const uint32_t *first, uint32_t count)
 {
