@@ -247,6 +247,49 @@ bool path_exists(const char *path)
     return exists;
 }
 
+// The directory that holds path, as the program's own byte string: what
+// comes before the last separator, with the separator itself after a drive
+// or alone (a root); or the current directory, of the drive in "C:name".
+static bool directory_of(const char *path, char *directory, size_t size)
+{
+    const char *slash = nullptr;
+    for (const char *at = path; *at != '\0'; at++) {
+        if (*at == '/' || *at == '\\')
+            slash = at;
+    }
+    bool drive = path[0] != '\0' && path[1] == ':';
+    size_t length;
+    if (slash == nullptr)
+        length = drive ? 2 : 0;
+    else if (slash == path || slash[-1] == ':')
+        length = static_cast<size_t>(slash - path) + 1;
+    else
+        length = static_cast<size_t>(slash - path);
+    int written = snprintf(directory, size, "%.*s%s", static_cast<int>(length), path, slash == nullptr ? "." : "");
+    return written >= 0 && static_cast<size_t>(written) < size;
+}
+
+bool may_write(const char *path, bool in_directory)
+{
+    // Only advapi32 could weigh the access rights without opening: here the
+    // kernel is asked by an open with just the access the run would need,
+    // closed unused. Nothing is created, truncated or written, and no time
+    // moves; a file that another program keeps from writers counts as not
+    // writable, as it would for the run.
+    HANDLE handle;
+    if (in_directory) {
+        char directory[8192];
+        if (!directory_of(path, directory, sizeof directory))
+            return false;
+        handle = open_path(directory, FILE_ADD_FILE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    } else {
+        handle = open_path(path, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    }
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    return CloseHandle(handle) != 0;
+}
+
 os_file open_for_reading(const char *path)
 {
     // Keeping the access time takes the right to write attributes, which
@@ -334,6 +377,12 @@ bool write_at(os_file file, const void *buffer, size_t size, int64_t offset)
         done += count;
     }
     return true;
+}
+
+bool kernel_copy_pays(os_file)
+{
+    // There is no copy inside the kernel between two open handles here.
+    return false;
 }
 
 kernel_copy_result copy_in_kernel(os_file, os_file, int64_t, int64_t *)
