@@ -5,8 +5,8 @@
 #include <string.h>
 #include <windows.h>
 
-// Every name the program opens has this unit's paths: UTF-8 from the
-// arguments and typed lines, UTF-16 for Windows.
+// The rest of the program works on UTF-8 byte strings (names, arguments,
+// typed lines, messages) and Windows on UTF-16: every conversion is here.
 
 // The UTF-16 form of a UTF-8 string, to be freed; nullptr when it is not
 // UTF-8 (such a name could only lead to some other file) or memory is short.
@@ -136,7 +136,7 @@ static HANDLE handle_of(os_file file)
     return reinterpret_cast<HANDLE>(file);
 }
 
-// FILETIME counts 100 ns steps from 1601-01-01; these are the steps to 1970.
+// FILETIME counts 100 ns steps from 1601-01-01, this many seconds before 1970.
 const int64_t STEPS_PER_SECOND = 10000000;
 const int64_t SECONDS_1601_TO_1970 = INT64_C(11644473600);
 
@@ -239,9 +239,13 @@ bool path_exists(const char *path)
     if (!exists) {
         WIN32_FIND_DATAW entry;
         HANDLE search = FindFirstFileW(name, &entry);
-        exists = search != INVALID_HANDLE_VALUE || !is_absent(GetLastError());
-        if (search != INVALID_HANDLE_VALUE && !FindClose(search))
+        if (search == INVALID_HANDLE_VALUE) {
+            exists = !is_absent(GetLastError());
+        } else {
             exists = true;
+            if (!FindClose(search))
+                SetLastError(NO_ERROR);  // found all the same
+        }
     }
     free(name);
     return exists;
