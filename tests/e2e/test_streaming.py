@@ -99,17 +99,17 @@ class in_place(Case):
 
 @linux_only
 class holes(Sparse):
-    def test_a_sparse_file_stays_sparse(self):
+    def test_holes_stay_holes_also_between_near_occurrences(self):
+        # Only the blocks that hold a replacement may be written: the holes
+        # around them stay, also the two blocks between a near pair.
         size = 64 * MIB
         places = [(0, SIGNATURE + b" head.mbm"), (MIB - 2, b".mbm"), (32 * MIB + BLOCK - 1, b".mbm"),
-                  (size - 4, b".mbm")]
+                  (48 * MIB, b".mbm"), (48 * MIB + 3 * BLOCK, b".mbm"), (size - 4, b".mbm")]
         self.make_sparse("a.dat", size, places)
-        before = os.stat(self.path("a.dat")).st_blocks
+        before = data_regions(self.path("a.dat"), size)
         result = self.run_program("a.dat")
-        self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, 4))
-        # Blocks of 512 bytes: room for the file system to round, far from
-        # the 64 MiB that filling the holes would take.
-        self.assertLessEqual(os.stat(self.path("a.dat")).st_blocks, before + 128)
+        self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, len(places)))
+        self.assertEqual(data_regions(self.path("a.dat"), size), before)
         self.assert_sparse_content("a.dat", size, edited(places))
         self.assert_sparse_content("a.dat.bak", size, places)
         self.assertEqual(self.times("a.dat"), OLD_TIMES)
@@ -243,14 +243,17 @@ def chunk_ends(size, length, splits):
     return ends
 
 
-def boundary_file(seed, find):
-    """Random bytes with find put across the ends of the program's reads, the
-    round MiB marks and 4 KiB block edges, at the end of the file, and each
-    time after its own first bytes, a broken partial match."""
+def boundary_file(seed, find, alphabet=None):
+    """Random bytes (only those of alphabet, if given) with find put across
+    the ends of the program's reads, the round MiB marks and 4 KiB block
+    edges, at the end of the file, and each time after its own first bytes,
+    a broken partial match."""
     rng = random.Random(seed)
     length = len(find)
     size = 4 * MIB + rng.randrange(1, BLOCK)
     data = bytearray(rng.randbytes(size))
+    if alphabet is not None:
+        data = bytearray(data.translate(bytes(alphabet[value % len(alphabet)] for value in range(256))))
     data[:4] = SIGNATURE
     taken = []  # spans kept apart, so that no occurrence ends among the bytes a read carries over
 
@@ -288,13 +291,18 @@ class chunk_and_block_edges(Case):
         for length in (1, 2, 4, 7, 8191):  # 8191: the longest find string, most carried over
             for seed in (1, 2, 3):
                 rng = random.Random(seed * 10007 + length)
-                shapes = {"random": bytes(rng.choice(LETTERS) for _ in range(length))}
+                runs = b"a" * (length - 1) + b"b"  # what a failed match leaves may begin the next
+                shapes = {"random": (bytes(rng.choice(LETTERS) for _ in range(length)), None)}
                 if length > 1:
-                    shapes["runs"] = b"a" * (length - 1) + b"b"  # what a failed match leaves may begin the next
-                for shape, find in shapes.items():
+                    shapes["runs"] = (runs, None)
+                if length <= 4:
+                    # Hundreds of thousands of occurrences: more than the
+                    # program keeps track of while it copies the backup.
+                    shapes["dense"] = (runs, b"ab")
+                for shape, (find, alphabet) in shapes.items():
                     replace = bytes(rng.choice(LETTERS.replace(find[:1], b"")) for _ in range(length))
                     with self.subTest(length=length, seed=seed, shape=shape):
-                        content = boundary_file(seed, find)
+                        content = boundary_file(seed, find, alphabet)
                         self.make_fresh("a.dat", content)
                         result = self.run_program("a.dat", find, replace)
                         self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, content.count(find),
