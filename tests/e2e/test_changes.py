@@ -121,9 +121,13 @@ class change_while_asking(Case):
                     if left is None:
                         self.assert_absent("a.dat")
                     else:
+                        # Under wine reading moves the access time whatever
+                        # the program asks for; on Linux it must stay too.
                         after = os.stat(self.path("a.dat"))
-                        self.assertEqual((after.st_ino, after.st_size, after.st_mtime_ns),
-                                         (status.st_ino, status.st_size, status.st_mtime_ns))
+                        self.assertEqual((after.st_ino, after.st_size, after.st_mtime_ns,
+                                          None if WINDOWS else after.st_atime_ns),
+                                         (status.st_ino, status.st_size, status.st_mtime_ns,
+                                          None if WINDOWS else status.st_atime_ns))
                         self.assert_file("a.dat", left, None)
                     if ask == self.ask_signature:
                         self.assert_absent("a.dat.bak")
