@@ -289,7 +289,9 @@ class chunk_and_block_edges(Case):
         # bytes.replace finds them. Letters only, so that the arguments
         # pass unchanged through every platform's command line.
         for length in (1, 2, 4, 7, 8191):  # 8191: the longest find string, most carried over
-            for seed in (1, 2, 3):
+            # Under valgrind one seed: the memory checks need every shape,
+            # not every split.
+            for seed in (1,) if VALGRIND else (1, 2, 3):
                 rng = random.Random(seed * 10007 + length)
                 runs = b"a" * (length - 1) + b"b"  # what a failed match leaves may begin the next
                 shapes = {"random": (bytes(rng.choice(LETTERS) for _ in range(length)), None)}
