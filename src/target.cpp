@@ -82,7 +82,9 @@ int check_unchanged(const file_status *now, bool known)
     if (known && now->device == seen.device && now->inode == seen.inode && now->size == seen.size &&
         same_time(now->modification, seen.modification) && same_time(now->change, seen.change))
         return 0;
-    if (!known)
+    // A target that is gone altogether has changed, whatever else its name
+    // may tell.
+    if (!known && path_exists(state.target_path))
         say(stderr, "\n%s: cannot tell whether %s changed, not written\n\n", program_name(),
             state.target_path);
     else

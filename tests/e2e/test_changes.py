@@ -85,7 +85,7 @@ def delete(path, content):
 
 CHANGES = [(append_a_line, CHANGED), (rewrite_a_byte, CHANGED), (rewrite_a_byte_and_put_the_times_back, CHANGED),
            (replace_by_rename, CHANGED), (replace_by_a_copy_with_the_same_bytes_and_times, CHANGED),
-           (delete, "cannot tell whether a.dat changed, not written")]
+           (delete, "a.dat changed while bytepatch was running, not written")]
 
 
 class change_while_asking(Case):
