@@ -2,23 +2,31 @@
 # for each Windows build. `cpack` in a build directory makes the package.
 include(GNUInstallDirs)
 
-set(BYTEPATCH_PACKAGE_CONTACT "bytepatch developers <bytepatch@example.org>"
+# The project has no mail domain of its own: rather than make one up that may
+# be someone else's, the address is under .invalid, a name reserved never to
+# resolve (RFC 6761). A release with a real address passes it here.
+set(BYTEPATCH_PACKAGE_CONTACT "The bytepatch developers <bytepatch@bytepatch.invalid>"
     CACHE STRING "Maintainer named in the packages")
 
 if(WIN32)
   # A Windows user unpacks the zip and finds the program and its notes side
   # by side, the notes readable in Notepad.
   install(TARGETS bytepatch RUNTIME DESTINATION .)
+  function(bytepatch_install_windows_text source name)
+    # Read and rewritten rather than configured: the text is not a template.
+    file(READ ${source} text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE ${PROJECT_BINARY_DIR}/${name} "${text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    install(FILES ${PROJECT_BINARY_DIR}/${name} DESTINATION .)
+  endfunction()
   set(readme ${PROJECT_SOURCE_DIR}/README.md)
   if(EXISTS ${readme})
-    # Read and rewritten rather than configured: the text is not a template.
-    file(READ ${readme} readme_text)
-    string(REPLACE "\r\n" "\n" readme_text "${readme_text}")
-    string(REPLACE "\n" "\r\n" readme_text "${readme_text}")
-    file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${readme_text}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme})
-    install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
+    bytepatch_install_windows_text(${readme} README.txt)
   endif()
+  # The licence asks that its notice go with every copy.
+  bytepatch_install_windows_text(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt)
 else()
   install(TARGETS bytepatch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/doc/bytepatch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -64,20 +72,47 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-  # Debian ships manual pages compressed; `cmake --install` leaves them
-  # plain. The staged tree is compressed after CPack installs into it.
-  set(compress_script ${PROJECT_BINARY_DIR}/bytepatch-compress-manpages.cmake)
-  file(WRITE ${compress_script} [=[
+  # Debian wants the licence in its machine-readable copyright format. It is
+  # made from LICENSE, so that the two cannot disagree; "Expat" is that
+  # format's name for this text of the MIT licence.
+  set(licence ${PROJECT_SOURCE_DIR}/LICENSE)
+  file(READ ${licence} licence_text)
+  string(REPLACE "\r\n" "\n" licence_text "${licence_text}")
+  if(NOT licence_text MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]+)\n\n(.*[^\n])\n*$")
+    message(FATAL_ERROR "LICENSE is not the MIT licence with one copyright line")
+  endif()
+  set(licence_holder "${CMAKE_MATCH_1}")
+  set(licence_text "${CMAKE_MATCH_2}")
+  # A field's text goes on indented lines, an empty line written as " ."
+  # (twice: a run of empty lines shares its newlines between matches).
+  string(REPLACE "\n\n" "\n.\n" licence_text "${licence_text}")
+  string(REPLACE "\n\n" "\n.\n" licence_text "${licence_text}")
+  string(REPLACE "\n" "\n " licence_text " ${licence_text}")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${PROJECT_BINARY_DIR}/packaging/copyright @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${licence})
+
+  # The package's own documents, and the manual pages compressed as Debian
+  # ships them, go into the tree that CPack has staged, not into `cmake
+  # --install`: a copy installed under a prefix is no Debian package, and its
+  # manual page reads the same plain. `gzip -n` leaves out the name and time,
+  # so the same changelog always makes the same bytes.
+  set(stage_script ${PROJECT_BINARY_DIR}/bytepatch-stage-deb.cmake)
+  file(CONFIGURE OUTPUT ${stage_script} @ONLY CONTENT [=[
+set(doc "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr/share/doc/${CPACK_PACKAGE_NAME}")
+# Copied, not installed: file(INSTALL) would put DESTDIR, the staged tree
+# itself, in front of a path that already holds it.
+file(COPY "@PROJECT_BINARY_DIR@/packaging/copyright" "@PROJECT_SOURCE_DIR@/packaging/changelog"
+     DESTINATION "${doc}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.[1-9]")
 list(FILTER pages INCLUDE REGEX "/man/man[1-9]/[^/]+$")
-foreach(page IN LISTS pages)
-  execute_process(COMMAND gzip -9nf "${page}" RESULT_VARIABLE failed)
+foreach(file IN LISTS pages ITEMS "${doc}/changelog")
+  execute_process(COMMAND gzip -9nf "${file}" RESULT_VARIABLE failed)
   if(failed)
-    message(FATAL_ERROR "gzip ${page} failed")
+    message(FATAL_ERROR "gzip ${file} failed")
   endif()
 endforeach()
 ]=])
-  set(CPACK_PRE_BUILD_SCRIPTS ${compress_script})
+  set(CPACK_PRE_BUILD_SCRIPTS ${stage_script})
 endif()
 
 include(CPack)

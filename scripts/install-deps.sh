@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libbenchmark-dev                  # unit tests, benchmarks
   clang libclang-rt-14-dev                       # sanitizers, fuzzing
   valgrind time                                  # leak checks; peak memory in the benchmarks
-  groff-base dpkg unzip                          # manual page and package checks
+  groff-base dpkg unzip lintian                  # manual page and package checks
 )
 
 missing=()

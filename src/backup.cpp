@@ -20,18 +20,27 @@ static int copy_by_hand(int64_t copied)
     return 0;
 }
 
+// The edit reads the whole target in any case. Where the kernel would only
+// move the same bytes again (no shared extents, no copy on a server), the
+// copy is made by hand from those very reads, which also find the
+// occurrences: one read of the file instead of two.
 static int copy_target()
 {
-    int64_t copied = 0;
-    kernel_copy_result result = copy_in_kernel(state.target, state.backup, state.file_size, &copied);
-    if (result == KERNEL_COPY_SHORT)
-        return target_ended_early();
-    if (result == KERNEL_COPY_DONE)
-        return 0;
-    return copy_by_hand(copied);
+    if (kernel_copy_pays(state.backup)) {
+        int64_t copied = 0;
+        kernel_copy_result result = copy_in_kernel(state.target, state.backup, state.file_size, &copied);
+        if (result == KERNEL_COPY_SHORT)
+            return target_ended_early();
+        if (result == KERNEL_COPY_DONE)
+            return 0;
+        if (copied > 0)
+            return copy_by_hand(copied);
+    }
+    state.copied_by_hand = true;
+    return scan_target(PASS_COPY, 0);
 }
 
-int make_backup()
+int check_backup_name()
 {
     // The driver refused target paths that leave no room for the suffix.
     snprintf(state.backup_path, state.buffer_size, "%s%s", state.target_path, BACKUP_SUFFIX);
@@ -46,7 +55,13 @@ int make_backup()
     }
     // Anything at that name may be the only copy of an earlier original, even
     // when it cannot be read (or is a dangling link): always ask.
-    if (path_exists(state.backup_path)) {
+    state.backup_exists = path_exists(state.backup_path);
+    return 0;
+}
+
+int make_backup()
+{
+    if (state.backup_exists) {
         say(stderr, "\n%s: backup %s exists - overwrite? (not recommended) (yes/N): ", program_name(),
             state.backup_path);
         if (!confirm_yes()) {

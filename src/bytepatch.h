@@ -25,6 +25,9 @@ const uint32_t CHUNK_SIZE = 1024 * 1024;
 // Replacements are written back in whole aligned blocks of this size: the
 // page cache's unit, so that no page is written twice for one change.
 const uint32_t WRITE_BLOCK = 4096;
+// Offsets of occurrences that the copy of the backup finds and keeps for
+// the edit; beyond them the file is searched again.
+const uint32_t FOUND_CAPACITY = 1 << 17;
 // Sizes are 32-bit counts; a file of this many bytes or more is refused.
 const int64_t SIZE_LIMIT = INT64_C(1) << 32;
 
@@ -55,6 +58,11 @@ struct run_state {
     uint32_t pattern_length;
     unsigned char *chunk;  // the file's bytes, a chunk at a time; also the copy buffer
     uint32_t chunk_capacity;
+    uint32_t *found;  // offsets of the occurrences found while copying by hand
+    uint32_t found_capacity;
+    uint32_t found_count;
+    int64_t found_until;  // where the search stopped for want of room; -1: it did not
+    bool copied_by_hand;  // the backup's copy found the occurrences too
     os_file target;  // open for reading from load_target on
     os_file update;  // the target, open for writing in place
     os_file backup;
@@ -63,6 +71,9 @@ struct run_state {
     uint32_t signature;
     uint32_t occurrences;
     bool target_written;  // from the first byte written to the target on
+    bool hex;             // find and replace are given as hexadecimal byte pairs
+    bool dry_run;         // check and count, ask nothing, write nothing
+    bool backup_exists;
 };
 
 extern run_state state;
@@ -71,6 +82,7 @@ extern run_state state;
 int run_bytepatch(int argc, char **argv);
 int finish_run(int code);
 void print_report();
+void print_dry_run_report();
 
 // Console: the program's name, its messages and the lines typed at it.
 const char *program_name();
@@ -82,6 +94,7 @@ void read_line(char *buffer, uint32_t size);
 int load_target();
 int check_unchanged(const file_status *now, bool known);
 int open_target_for_update();
+int check_writable();
 int read_failed();
 int target_ended_early();
 int write_failed(const char *path);
@@ -99,11 +112,25 @@ size_t find_next(const search_plan *plan, const unsigned char *data, size_t size
 uint32_t scan_replace(unsigned char *data, uint32_t size, const unsigned char *find,
                       const unsigned char *replace, uint32_t length);
 
-// Patch: the chunked pass that counts the occurrences, and when write is
-// true replaces them and writes back only the blocks that changed;
-// write_back runs it on the target opened for update and restores the times.
-int patch_target(bool write);
+// Patch: one pass over the target from start, a chunk at a time, that only
+// counts the occurrences, or also copies each chunk to the backup and keeps
+// the occurrences' offsets, or replaces them and writes back only the
+// blocks that changed. write_back edits the target opened for update,
+// from the kept offsets where there are some, and restores its times.
+enum scan_pass { PASS_COUNT, PASS_COPY, PASS_PATCH };
+int scan_target(scan_pass pass, int64_t start);
 int write_back();
+
+// Hexadecimal byte pairs, as in "ff 2a 00".
+enum hex_error {
+    HEX_OK,
+    HEX_BAD_DIGIT,   // error_at: the byte that is no hexadecimal digit
+    HEX_ODD_DIGITS,  // error_at: the last digit, which has no partner
+    HEX_SPLIT_PAIR,  // error_at: the space inside a pair
+    HEX_TOO_LONG,    // more bytes than capacity
+};
+hex_error parse_hex(const char *text, unsigned char *bytes, uint32_t capacity, uint32_t *length,
+                    uint32_t *error_at);
 
 // Yes/N confirmation.
 bool confirm_yes();
@@ -112,7 +139,10 @@ bool confirm_yes();
 uint32_t signature_of(const unsigned char *data, uint32_t size);
 int check_signature();
 
-// Backup copy.
+// Backup copy. check_backup_name names the backup and refuses a name that
+// leads to the target itself; make_backup asks before an existing one is
+// overwritten and writes the copy.
+int check_backup_name();
 int make_backup();
 
 #endif

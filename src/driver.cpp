@@ -15,7 +15,7 @@ int finish_run(int code)
     }
     char **buffers[] = {&state.target_path, &state.backup_path, &state.find_text,
                         &state.replace_text, reinterpret_cast<char **>(&state.find_bytes),
-                        reinterpret_cast<char **>(&state.replace_bytes), reinterpret_cast<char **>(&state.chunk),
+                        reinterpret_cast<char **>(&state.replace_bytes), reinterpret_cast<char **>(&state.chunk), reinterpret_cast<char **>(&state.found),
                         &state.answer};
     for (char **buffer : buffers) {
         free(*buffer);
@@ -40,6 +40,25 @@ void print_report()
     fflush(stdout);
 }
 
+void print_dry_run_report()
+{
+    const char *name = program_name();
+    bool match = state.signature == EXPECTED_SIGNATURE;
+    say(stdout,
+        "\n%s: Dry run:\n"
+        "--------------------------------------------------------\n"
+        "Checked the signature of %s (%smatch) 0x%08X%s\n"
+        "Would back up the original file %s to %s%s\n"
+        "Would change %u occurrence%s of '%s' to '%s' in file %s\n"
+        "Nothing was written\n\n",
+        name, state.target_path, match ? "" : "mis", static_cast<unsigned>(state.signature),
+        match ? "" : ", a real run asks first", state.target_path, state.backup_path,
+        state.backup_exists ? ", which exists: a real run asks first" : "",
+        static_cast<unsigned>(state.occurrences), state.occurrences == 1 ? "" : "s", state.find_text,
+        state.replace_text, state.target_path);
+    fflush(stdout);
+}
+
 static void set_program_name(const char *argument0)
 {
     state.program_path = argument0;
@@ -56,7 +75,12 @@ static bool allocate_text_buffers()
 {
     state.target = state.update = state.backup = NO_FILE;
     state.chunk = nullptr;
+    state.found = nullptr;
+    state.found_count = 0;
+    state.found_until = -1;
+    state.occurrences = 0;
     state.target_written = false;
+    state.copied_by_hand = false;
     char **buffers[] = {&state.target_path, &state.backup_path, &state.find_text,
                         &state.replace_text, &state.answer, reinterpret_cast<char **>(&state.find_bytes),
                         reinterpret_cast<char **>(&state.replace_bytes)};
@@ -76,13 +100,115 @@ static void copy_text(char *buffer, const char *text)
     memcpy(buffer, text, length + 1);
 }
 
+static void print_usage(FILE *stream)
+{
+    const char *name = program_name();
+    say(stream,
+        "usage: %s [FILE [FIND REPLACE]]\n"
+        "       %s --hex FILE FIND REPLACE\n"
+        "       %s --dry-run FILE [FIND REPLACE]\n"
+        "       %s --dry-run --hex FILE FIND REPLACE\n"
+        "       %s --help | --version\n"
+        "\n"
+        "Replaces every occurrence of FIND in FILE by REPLACE, a string of the same\n"
+        "length, in place, after a byte-exact backup FILE.bak. FILE keeps its size\n"
+        "and its times. Without FIND and REPLACE, .mbm becomes .png; without FILE,\n"
+        "its name is asked for.\n"
+        "\n"
+        "  --hex      FIND and REPLACE are hexadecimal byte pairs, as in \"ff 2a 00\"\n"
+        "  --dry-run  check everything and count the occurrences, but ask nothing\n"
+        "             and write nothing\n"
+        "  --help     print this text\n"
+        "  --version  print the version\n",
+        name, name, name, name, name);
+}
+
+static bool is_option(const char *argument, const char *option)
+{
+    return strcmp(argument, option) == 0;
+}
+
+// Where the file and the strings are among the arguments: the forms of 0, 1
+// and 3 arguments mean what they always meant, whatever they look like; the
+// options come first, in the counts that those forms leave free.
+struct argument_form {
+    bool valid;
+    int file;  // 0: asked for
+    int find;  // 0: the defaults
+};
+
+static argument_form form_of(int arguments, char **argv)
+{
+    argument_form form = {true, 0, 0};
+    const bool first_option = arguments >= 2 && (is_option(argv[1], "--hex") || is_option(argv[1], "--dry-run"));
+    switch (arguments) {
+    case 0:
+        return form;
+    case 1:
+        form.file = 1;
+        return form;
+    case 3:
+        form.file = 1;
+        form.find = 2;
+        return form;
+    case 2:
+        state.dry_run = is_option(argv[1], "--dry-run");
+        form.valid = state.dry_run;
+        form.file = 2;
+        return form;
+    case 4:
+        state.dry_run = is_option(argv[1], "--dry-run");
+        state.hex = is_option(argv[1], "--hex");
+        form.valid = first_option;
+        form.file = 2;
+        form.find = 3;
+        return form;
+    case 5:
+        state.dry_run = is_option(argv[1], "--dry-run") || is_option(argv[2], "--dry-run");
+        state.hex = is_option(argv[1], "--hex") || is_option(argv[2], "--hex");
+        form.valid = first_option && state.dry_run && state.hex;
+        form.file = 3;
+        form.find = 4;
+        return form;
+    default:
+        form.valid = false;
+        return form;
+    }
+}
+
+// The bytes that find or replace stand for, in find_bytes or replace_bytes.
+static bool pattern_bytes(const char *what, const char *text, unsigned char *bytes, uint32_t *length)
+{
+    if (!state.hex) {
+        *length = argument_bytes(text, bytes, state.buffer_size);
+        return true;
+    }
+    uint32_t at = 0;
+    hex_error error = parse_hex(text, bytes, state.buffer_size, length, &at);
+    if (error == HEX_OK)
+        return true;
+    if (error == HEX_BAD_DIGIT)
+        say(stderr, "\n%s: %s '%s' is not hexadecimal: bad digit at byte %u\n\n", program_name(), what, text,
+            static_cast<unsigned>(at + 1));
+    else if (error == HEX_ODD_DIGITS)
+        say(stderr, "\n%s: %s '%s' is not hexadecimal byte pairs: odd number of digits\n\n", program_name(),
+            what, text);
+    else
+        say(stderr, "\n%s: %s '%s' is not hexadecimal byte pairs: space inside a pair at byte %u\n\n",
+            program_name(), what, text, static_cast<unsigned>(at + 1));
+    return false;
+}
+
 static int run_stages()
 {
     int code = load_target();
-    if (code == 0)
+    if (code == 0 && !state.dry_run)
         code = check_signature();
     if (code == 0)
-        code = make_backup();
+        code = check_backup_name();
+    if (code != 0 || state.dry_run)
+        return code;
+    code = make_backup();
     if (code == 0)
         code = open_target_for_update();
     if (code == 0)
@@ -90,24 +216,47 @@ static int run_stages()
     return code;
 }
 
+// What a real run would meet, found without asking or writing anything.
+static int run_dry()
+{
+    int code = run_stages();
+    if (code == 0)
+        code = check_writable();
+    if (code == 0)
+        code = scan_target(PASS_COUNT, 0);
+    return code;
+}
+
 int run_bytepatch(int argc, char **argv)
 {
     state.buffer_size = BUFFER_SIZE;
+    state.hex = state.dry_run = false;
     if (argc < 1 || argv[0] == nullptr) {
         say(stderr, "\nbytepatch: started without a program name, exiting\n\n");
         return finish_run(EXIT_USAGE);
     }
     set_program_name(argv[0]);
     int arguments = argc - 1;
-    if (arguments != 0 && arguments != 1 && arguments != 3) {
+    // A file may be called --help; then it is edited, as it always was.
+    if (arguments == 1 && (is_option(argv[1], "--help") || is_option(argv[1], "--version")) &&
+        !path_exists(argv[1])) {
+        if (is_option(argv[1], "--help"))
+            print_usage(stdout);
+        else
+            say(stdout, "%s %s\n", program_name(), BYTEPATCH_VERSION);
+        fflush(stdout);
+        return finish_run(EXIT_DONE);
+    }
+    argument_form form = form_of(arguments, argv);
+    if (!form.valid) {
         say(stderr, "\nusage: %s filename [find] [replace]\nnote:  find and replace are optional\n\n",
-                program_name());
+            program_name());
         return finish_run(EXIT_USAGE);
     }
     for (int index = 1; index <= arguments; index++) {
         if (strlen(argv[index]) > MAX_TEXT_LENGTH) {
-            say(stderr, "\n%s: argument %d is longer than %u bytes, exiting\n\n", program_name(),
-                    index, static_cast<unsigned>(MAX_TEXT_LENGTH));
+            say(stderr, "\n%s: argument %d is longer than %u bytes, exiting\n\n", program_name(), index,
+                static_cast<unsigned>(MAX_TEXT_LENGTH));
             return finish_run(EXIT_USAGE);
         }
     }
@@ -117,7 +266,15 @@ int run_bytepatch(int argc, char **argv)
         return finish_run(EXIT_ALLOCATE);
     }
 
-    if (arguments == 0) {
+    copy_text(state.find_text, form.find != 0 ? argv[form.find] : DEFAULT_FIND);
+    copy_text(state.replace_text, form.find != 0 ? argv[form.find + 1] : DEFAULT_REPLACE);
+    uint32_t find_length = 0;
+    uint32_t replace_length = 0;
+    if (!pattern_bytes("FIND", state.find_text, state.find_bytes, &find_length) ||
+        !pattern_bytes("REPLACE", state.replace_text, state.replace_bytes, &replace_length))
+        return finish_run(EXIT_USAGE);
+
+    if (form.file == 0) {
         say(stdout, "\nFilename: ");
         read_line(state.target_path, state.buffer_size);
         if (state.target_path[0] == '\0') {
@@ -125,31 +282,30 @@ int run_bytepatch(int argc, char **argv)
             return finish_run(EXIT_USAGE);
         }
     } else {
-        copy_text(state.target_path, argv[1]);
+        copy_text(state.target_path, argv[form.file]);
     }
     if (strlen(state.target_path) > MAX_TARGET_LENGTH) {
         say(stderr, "\n%s: file name is longer than %u bytes, no room for the backup name, exiting\n\n",
-                program_name(), static_cast<unsigned>(MAX_TARGET_LENGTH));
+            program_name(), static_cast<unsigned>(MAX_TARGET_LENGTH));
         return finish_run(EXIT_USAGE);
     }
 
-    copy_text(state.find_text, arguments == 3 ? argv[2] : DEFAULT_FIND);
-    copy_text(state.replace_text, arguments == 3 ? argv[3] : DEFAULT_REPLACE);
-    uint32_t find_length = argument_bytes(state.find_text, state.find_bytes, state.buffer_size);
-    uint32_t replace_length = argument_bytes(state.replace_text, state.replace_bytes, state.buffer_size);
     if (find_length != replace_length) {
         say(stderr,
-                "\n%s: fatal error: strings must be the same length\n   find is %2u bytes: '%s'\n"
-                "replace is %2u bytes: '%s'\n\n",
-                program_name(), static_cast<unsigned>(find_length), state.find_text,
-                static_cast<unsigned>(replace_length), state.replace_text);
+            "\n%s: fatal error: strings must be the same length\n   find is %2u bytes: '%s'\n"
+            "replace is %2u bytes: '%s'\n\n",
+            program_name(), static_cast<unsigned>(find_length), state.find_text,
+            static_cast<unsigned>(replace_length), state.replace_text);
         return finish_run(EXIT_USAGE);
     }
-
     state.pattern_length = find_length;
-    int code = run_stages();
+
+    int code = state.dry_run ? run_dry() : run_stages();
     if (code != 0)
         return finish_run(code);
-    print_report();
+    if (state.dry_run)
+        print_dry_run_report();
+    else
+        print_report();
     return finish_run(EXIT_DONE);
 }

@@ -1,7 +1,11 @@
-// The edit itself, streamed: the target is read a chunk at a time, every
-// occurrence is replaced in the chunk, and only the aligned blocks that
-// hold a replacement are written back, at their own offsets. The file never
-// changes size and keeps its holes and shared extents elsewhere.
+// The edit itself, streamed: the target is read a chunk at a time and every
+// occurrence is found, also one that straddles two chunks. Only what holds
+// a replacement is written back, at its own offset: the file never changes
+// size and keeps its holes and shared extents everywhere else.
+//
+// Where the backup is copied by hand, the same reads also find the
+// occurrences: their offsets are kept (up to FOUND_CAPACITY of them) and
+// patched once the backup is safe, so the file is read once, not twice.
 #include <string.h>
 
 #include "bytepatch.h"
@@ -45,18 +49,31 @@ static int add_blocks(pending_blocks *pending, int64_t offset, int64_t base, siz
     return code;
 }
 
-int patch_target(bool write)
+// What one chunk's occurrences are for in each pass.
+static int take_occurrence(scan_pass pass, size_t at, int64_t base, size_t filled, pending_blocks *pending)
+{
+    if (pass == PASS_COUNT)
+        return 0;
+    if (pass == PASS_COPY) {
+        state.found[state.found_count++] = static_cast<uint32_t>(base + static_cast<int64_t>(at));
+        return 0;
+    }
+    memcpy(state.chunk + at, state.replace_bytes, state.pattern_length);
+    return add_blocks(pending, base + static_cast<int64_t>(at), base, filled);
+}
+
+int scan_target(scan_pass pass, int64_t start)
 {
     search_plan plan;
     plan_search(&plan, state.find_bytes, state.pattern_length);
     const uint32_t length = state.pattern_length;
     const size_t tail_limit = length > 0 ? length - 1 : 0;  // bytes that may begin an unfinished occurrence
     const int64_t size = state.file_size;
-    int64_t base = 0;   // file offset of the chunk's first byte
-    size_t filled = 0;  // bytes of the file in the chunk
-    size_t from = 0;    // where the search goes on in the chunk
+    int64_t base = start;  // file offset of the chunk's first byte
+    size_t filled = 0;     // bytes of the file in the chunk
+    size_t from = 0;       // where the search goes on in the chunk
+    bool searching = true;
     pending_blocks pending = {0, 0};
-    state.occurrences = 0;
     for (;;) {
         int64_t offset = base + static_cast<int64_t>(filled);
         size_t room = state.chunk_capacity - filled;
@@ -67,17 +84,23 @@ int patch_target(bool write)
                 return read_failed();
             if (count < static_cast<int64_t>(want))
                 return target_ended_early();
+            if (pass == PASS_COPY && !write_at(state.backup, state.chunk + filled, want, offset))
+                return write_failed(state.backup_path);
             filled += want;
         }
 
-        for (size_t at = find_next(&plan, state.chunk, filled, from); at < filled;
+        for (size_t at = searching ? find_next(&plan, state.chunk, filled, from) : filled; at < filled;
              at = find_next(&plan, state.chunk, filled, from)) {
+            if (pass == PASS_COPY && state.found_count == state.found_capacity) {
+                // No room to remember more: the rest is only copied now, and
+                // searched again from here once the backup is safe.
+                state.found_until = base + static_cast<int64_t>(at);
+                searching = false;
+                break;
+            }
             state.occurrences++;
             from = at + length;
-            if (!write)
-                continue;
-            memcpy(state.chunk + at, state.replace_bytes, length);
-            int code = add_blocks(&pending, base + static_cast<int64_t>(at), base, filled);
+            int code = take_occurrence(pass, at, base, filled, &pending);
             if (code != 0)
                 return code;
         }
@@ -91,6 +114,8 @@ int patch_target(bool write)
         size_t keep = filled > tail_limit ? filled - tail_limit : 0;
         if (keep < from)
             keep = from;
+        if (!searching)
+            keep = filled;
         memmove(state.chunk, state.chunk + keep, filled - keep);
         base += static_cast<int64_t>(keep);
         filled -= keep;
@@ -98,9 +123,66 @@ int patch_target(bool write)
     }
 }
 
+// Occurrences closer than this are written as one stretch, read back first
+// for the bytes between them; one on its own is written as it is. Each
+// write costs about as much as copying this many bytes (measured on tmpfs:
+// a write of four bytes also dirties the page and updates the inode).
+const int64_t STRETCH_GAP = 16 * 1024;
+
+static int write_stretch(const uint32_t *first, uint32_t count)
+{
+    const uint32_t length = state.pattern_length;
+    state.target_written = true;
+    if (count == 1) {
+        if (!write_at(state.update, state.replace_bytes, length, first[0]))
+            return write_failed(state.target_path);
+        return 0;
+    }
+    int64_t start = first[0];
+    size_t size = static_cast<size_t>(first[count - 1] + length - start);
+    int64_t got = read_at(state.target, state.chunk, size, start);
+    if (got < 0)
+        return read_failed();
+    if (got < static_cast<int64_t>(size))
+        return target_ended_early();
+    for (uint32_t index = 0; index < count; index++)
+        memcpy(state.chunk + (first[index] - start), state.replace_bytes, length);
+    if (!write_at(state.update, state.chunk, size, start))
+        return write_failed(state.target_path);
+    return 0;
+}
+
+// The occurrences that the copy found, in stretches that fit the chunk.
+static int write_found()
+{
+    const uint32_t length = state.pattern_length;
+    uint32_t first = 0;
+    for (uint32_t index = 1; index <= state.found_count; index++) {
+        if (index < state.found_count) {
+            int64_t start = state.found[first];
+            int64_t next = state.found[index];
+            int64_t previous_end = static_cast<int64_t>(state.found[index - 1]) + length;
+            if (next - previous_end < STRETCH_GAP && next + length - start <= state.chunk_capacity)
+                continue;
+        }
+        int code = write_stretch(state.found + first, index - first);
+        if (code != 0)
+            return code;
+        first = index;
+    }
+    return 0;
+}
+
 int write_back()
 {
-    int code = patch_target(true);
+    int code = 0;
+    if (state.copied_by_hand) {
+        code = write_found();
+        if (code == 0 && state.found_until >= 0)
+            code = scan_target(PASS_PATCH, state.found_until);
+    } else {
+        code = scan_target(PASS_PATCH, 0);
+    }
     if (code != 0)
         return code;
     // The written blocks moved the modification time; the original one is

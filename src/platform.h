@@ -51,6 +51,10 @@ bool handle_status(os_file file, file_status *status);
 // and when that cannot be ruled out.
 bool path_exists(const char *path);
 
+// Whether this process may write the file at path, or with in_directory
+// create a file in the directory that would hold it; asked, not tried.
+bool may_write(const char *path, bool in_directory);
+
 // Opens an existing file for reading without moving its access time where
 // the platform allows that, and without waiting on a FIFO. NO_FILE on failure.
 os_file open_for_reading(const char *path);
@@ -79,6 +83,11 @@ enum kernel_copy_result {
     KERNEL_COPY_BY_HAND,
     KERNEL_COPY_SHORT,  // the source ended early
 };
+
+// Whether a copy inside the kernel beats one by hand from reads that the
+// edit makes anyway: where the file system shares extents or copies on its
+// server, but not where it moves every byte itself (tmpfs, ext4).
+bool kernel_copy_pays(os_file to);
 
 // Copies the bytes from *copied up to size from one file to the same offsets
 // of another inside the kernel (reflinking where the file system can),

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 static file_time time_of(const struct timespec &stamp)
@@ -118,6 +119,20 @@ bool write_at(os_file file, const void *buffer, size_t size, int64_t offset)
     return true;
 }
 
+bool kernel_copy_pays(os_file to)
+{
+    // Measured: on these the kernel's copy costs as much as a copy by hand,
+    // and the edit's own read of the file comes on top of it.
+    const unsigned long TMPFS = 0x01021994;
+    const unsigned long RAMFS = 0x858458F6;
+    const unsigned long EXT2_3_4 = 0xEF53;
+    struct statfs status;
+    if (fstatfs(static_cast<int>(to), &status) != 0)
+        return true;
+    unsigned long type = static_cast<unsigned long>(status.f_type);
+    return type != TMPFS && type != RAMFS && type != EXT2_3_4;
+}
+
 kernel_copy_result copy_in_kernel(os_file from, os_file to, int64_t size, int64_t *copied)
 {
     // The kernel shares the extents (XFS, Btrfs) or copies without the data
@@ -159,19 +174,36 @@ bool sync_file(os_file file)
     return fsync(static_cast<int>(file)) == 0;
 }
 
-bool sync_parent_directory(const char *path)
+// The directory part of path, "." when it has none; false when it does not fit.
+static bool directory_of(const char *path, char *directory, size_t size)
 {
-    char directory[8192];
     const char *slash = strrchr(path, '/');
     if (slash == nullptr) {
         strcpy(directory, ".");
-    } else {
-        size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-        if (length >= sizeof directory)
-            return false;
-        memcpy(directory, path, length);
-        directory[length] = '\0';
+        return true;
     }
+    size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (length >= size)
+        return false;
+    memcpy(directory, path, length);
+    directory[length] = '\0';
+    return true;
+}
+
+bool may_write(const char *path, bool in_directory)
+{
+    if (!in_directory)
+        return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+    char directory[8192];
+    return directory_of(path, directory, sizeof directory) &&
+           faccessat(AT_FDCWD, directory, W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool sync_parent_directory(const char *path)
+{
+    char directory[8192];
+    if (!directory_of(path, directory, sizeof directory))
+        return false;
     int descriptor = open(directory, O_RDONLY | O_DIRECTORY);
     if (descriptor < 0)
         return false;

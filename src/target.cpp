@@ -53,7 +53,9 @@ int load_target()
     uint32_t chunk = state.file_size < CHUNK_SIZE ? state.file_size : CHUNK_SIZE;
     state.chunk_capacity = chunk + MAX_TEXT_LENGTH + 1;
     state.chunk = static_cast<unsigned char *>(malloc(state.chunk_capacity));
-    if (state.chunk == nullptr) {
+    state.found_capacity = state.file_size < FOUND_CAPACITY ? state.file_size + 1 : FOUND_CAPACITY;
+    state.found = static_cast<uint32_t *>(malloc(state.found_capacity * sizeof *state.found));
+    if (state.chunk == nullptr || state.found == nullptr) {
         say(stderr, "\n%s: allocate buffer for %s failed\n\n", program_name(), state.target_path);
         return EXIT_ALLOCATE;
     }
@@ -116,4 +118,20 @@ int open_target_for_update()
     file_status now;
     bool known = handle_status(state.update, &now);
     return check_unchanged(&now, known);
+}
+
+int check_writable()
+{
+    // What the opens of a real run would meet, asked without opening
+    // anything for writing: the target in place, then the backup, or the
+    // directory it would be made in.
+    if (!may_write(state.target_path, false)) {
+        say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.target_path);
+        return EXIT_OPEN_TARGET;
+    }
+    if (!may_write(state.backup_path, !state.backup_exists)) {
+        say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.backup_path);
+        return EXIT_OPEN_BACKUP;
+    }
+    return 0;
 }

@@ -192,6 +192,83 @@ def newest_glibc(program):
     return max((tuple(int(part) for part in version.split(b".")) for version in versions), default=None)
 
 
+def licence_parts(arguments):
+    """(copyright holder, licence text) of LICENSE."""
+    with open(os.path.join(arguments.source, "LICENSE"), encoding="utf-8") as stream:
+        text = stream.read()
+    found = re.match(r"MIT License\n\nCopyright \(c\) ([^\n]+)\n\n(.*?)\n*$", text, re.S)
+    check(found is not None, "LICENSE is not the MIT licence with one copyright line")
+    return found.groups() if found else (None, None)
+
+
+def deb822_paragraphs(text):
+    """Fields of each paragraph, a continued field's lines joined by newlines
+    with the leading space taken off and a lone '.' read as an empty line."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip("\n")):
+        fields = {}
+        name = None
+        for line in block.split("\n"):
+            if line.startswith((" ", "\t")) and name:
+                line = line[1:]
+                fields[name] += "\n" + ("" if line == "." else line)
+            else:
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def check_copyright(path, arguments):
+    """The machine-readable copyright file says what LICENSE says."""
+    with open(path, encoding="utf-8") as stream:
+        paragraphs = deb822_paragraphs(stream.read())
+    check(paragraphs[0].get("Format") == "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
+          f"copyright names no machine-readable format: {paragraphs[0]}")
+    holder, text = licence_parts(arguments)
+    files = [paragraph for paragraph in paragraphs if paragraph.get("Files") == "*"]
+    if not check(len(files) == 1, f"copyright has {len(files)} paragraphs for all files, expected 1"):
+        return
+    check(files[0].get("Copyright") == holder,
+          f"copyright names {files[0].get('Copyright')!r}, LICENSE names {holder!r}")
+    name, _, body = files[0].get("License", "").partition("\n")
+    check(name == "Expat", f"copyright names the licence {name!r}, expected Expat (the MIT licence)")
+    check(body == text, "copyright's licence text differs from LICENSE")
+
+
+def check_changelog(path, arguments):
+    """The packaged changelog is the source one, compressed reproducibly, and
+    its latest entry is this version."""
+    with open(path, "rb") as stream:
+        packed = stream.read()
+    # gzip header: magic, method, flags, time, extra flags (RFC 1952).
+    check(packed[:3] == b"\x1f\x8b\x08", "changelog.gz is not gzip data")
+    check(packed[3] == 0, f"changelog.gz carries a file name or other extra fields (flags {packed[3]:#x})")
+    check(packed[4:8] == b"\0\0\0\0", "changelog.gz carries a time stamp: its bytes depend on when it was made")
+    check(packed[8] == 2, "changelog.gz is not compressed at the highest level")
+    with open(os.path.join(arguments.source, "packaging", "changelog"), "rb") as stream:
+        source = stream.read()
+    text = gzip.decompress(packed)
+    check(text == source, "packaged changelog differs from packaging/changelog")
+    latest = re.match(rb"bytepatch \(([^)]+)\) ", text)
+    latest = latest.group(1).decode() if latest else None
+    check(latest == arguments.version, f"latest changelog entry is {latest}, the package is {arguments.version}")
+
+
+def check_lintian(deb):
+    """Debian's package checker finds no error and no warning in the package."""
+    lintian = shutil.which("lintian")
+    if not check(lintian is not None, "lintian is not installed (scripts/install-deps.sh installs it)"):
+        return
+    result = run([lintian, "--fail-on", "error,warning", "--no-tag-display-limit", deb])
+    output = result.stdout.decode(errors="replace")
+    print(output, end="")
+    tags = [line for line in output.splitlines() if re.match(r"[EW]: ", line)]
+    check(result.returncode == 0 and not tags,
+          f"lintian exits {result.returncode} on {os.path.basename(deb)}:\n"
+          + ("\n".join(tags) or result.stderr.decode(errors="replace")))
+
+
 def check_deb(deb, arguments, architecture):
     expected_name = f"bytepatch_{arguments.version}_{architecture}.deb"
     check(os.path.basename(deb) == expected_name,
@@ -219,9 +296,12 @@ def check_deb(deb, arguments, architecture):
         if len(parts) == 6:
             entries[parts[5]] = (parts[0], parts[1])
     files = {name: mode for name, (mode, _) in entries.items() if not mode.startswith("d")}
-    expected = {"./usr/bin/bytepatch": "-rwxr-xr-x", "./usr/share/man/man1/bytepatch.1.gz": "-rw-r--r--"}
+    expected = {"./usr/bin/bytepatch": "-rwxr-xr-x", "./usr/share/man/man1/bytepatch.1.gz": "-rw-r--r--",
+                "./usr/share/doc/bytepatch/copyright": "-rw-r--r--",
+                "./usr/share/doc/bytepatch/changelog.gz": "-rw-r--r--"}
     check(files == expected, f"package holds {files}, expected {expected}")
     check(all(owner == "root/root" for _, owner in entries.values()), "package holds files not owned by root")
+    check_lintian(deb)
 
     root = scratch("deb-root")
     try:
@@ -233,6 +313,11 @@ def check_deb(deb, arguments, architecture):
         if os.path.exists(page):
             with gzip.open(page) as packed, open(source_page(arguments), "rb") as source:
                 check(packed.read() == source.read(), "packaged manual page differs from doc/bytepatch.1")
+        documents = os.path.join(root, "usr", "share", "doc", "bytepatch")
+        if os.path.exists(os.path.join(documents, "copyright")):
+            check_copyright(os.path.join(documents, "copyright"), arguments)
+        if os.path.exists(os.path.join(documents, "changelog.gz")):
+            check_changelog(os.path.join(documents, "changelog.gz"), arguments)
         if not check(os.path.exists(program), "usr/bin/bytepatch missing after dpkg -x"):
             return
         check(binary_kind(program) == ("elf", architecture),
@@ -255,21 +340,27 @@ def check_zip(archive, arguments, suffix):
     listing = run(["unzip", "-l", archive]).stdout.decode().splitlines()
     names = {line.split()[-1] for line in listing if re.match(r"\s*\d+\s+\S+\s+\S+\s+\S", line)}
     names = {name for name in names if not name.endswith("/")}
-    readme = os.path.join(arguments.source, "README.md")
-    expected = {f"{top}/bytepatch.exe"} | ({f"{top}/README.txt"} if os.path.exists(readme) else set())
+    # The notes beside the program, readable in Notepad: (source, name in the
+    # zip). The licence always goes with the program.
+    texts = [("LICENSE", "LICENSE.txt")]
+    if os.path.exists(os.path.join(arguments.source, "README.md")):
+        texts.append(("README.md", "README.txt"))
+    expected = {f"{top}/bytepatch.exe"} | {f"{top}/{name}" for _, name in texts}
     check(names == expected, f"zip holds {sorted(names)}, expected {sorted(expected)}")
 
     directory = scratch("zip")
     try:
         with zipfile.ZipFile(archive) as unpacked:
             unpacked.extractall(directory)
-        if os.path.exists(readme) and os.path.exists(os.path.join(directory, top, "README.txt")):
-            with open(os.path.join(directory, top, "README.txt"), "rb") as stream:
+        for source_name, name in texts:
+            if not os.path.exists(os.path.join(directory, top, name)):
+                continue
+            with open(os.path.join(directory, top, name), "rb") as stream:
                 text = stream.read()
-            with open(readme, "rb") as stream:
+            with open(os.path.join(arguments.source, source_name), "rb") as stream:
                 source = stream.read().replace(b"\r\n", b"\n")
-            check(b"\n" not in text.replace(b"\r\n", b""), "README.txt has line ends without CR")
-            check(text.replace(b"\r\n", b"\n") == source, "README.txt differs from README.md")
+            check(b"\n" not in text.replace(b"\r\n", b""), f"{name} has line ends without CR")
+            check(text.replace(b"\r\n", b"\n") == source, f"{name} differs from {source_name}")
         program = os.path.join(directory, top, "bytepatch.exe")
         if not check(os.path.exists(program), "bytepatch.exe missing from the zip"):
             return
