@@ -25,11 +25,18 @@
  *                          eof   - pread and copy_file_range return 0, as at
  *                                  the end of the file (others fail)
  *                          kill  - SIGKILL the process just before the call
- *   BYTEPATCH_FAULT_REFUSE "function:errno" entries separated by commas: every
- *                          such call fails with that errno number, as on a
- *                          system that cannot do it at all (copy_file_range
- *                          across file systems, say); the calls are still
- *                          counted
+ *   BYTEPATCH_FAULT_STANDING
+ *                          how the system behaves in every run, as
+ *                          "function[#n]:mode[:errno]" entries separated by
+ *                          commas: the n-th call of that function (every
+ *                          call without #n) fails, comes up short or meets
+ *                          the end of the file, as a file system that cannot
+ *                          copy in the kernel does, say. The calls are still
+ *                          counted, and get no marker in the log
+ *   BYTEPATCH_FAULT_FSTYPE the file system type that fstatfs reports to the
+ *                          program (0x58465342 for XFS, say), so that the
+ *                          choices the program makes by it do not depend on
+ *                          where the test runs
  *
  * Descriptors are named in the log by the path they were opened with, and
  * the detail of each call on a descriptor starts with how it was opened:
@@ -64,6 +71,8 @@ int __lstat64_time64(const char *path, void *status);
 int fstat(int descriptor, void *status);
 int fstat64(int descriptor, void *status);
 int __fstat64_time64(int descriptor, void *status);
+int fstatfs(int descriptor, void *status);
+int fstatfs64(int descriptor, void *status);
 int futimens(int descriptor, const void *times);
 int __futimens64(int descriptor, const void *times);
 int __libc_start_main(int (*main_function)(int, char **, char **), int argc, char **argv,
@@ -76,7 +85,7 @@ enum action { ACT_REAL, ACT_FAIL, ACT_SHORT, ACT_EOF };
 #define MAX_TRACKED 64
 #define MAX_TEXT 600
 #define MAX_FAULTS 8
-#define MAX_REFUSALS 8
+#define MAX_STANDING 8
 
 static struct {
     uintptr_t start, end;
@@ -93,9 +102,14 @@ static struct {
 static int fault_count;
 static struct {
     char function[32];
+    long nth; /* 0: every call */
+    long seen;
+    enum action action;
     int error_number;
-} refusals[MAX_REFUSALS];
-static int refusal_count;
+} standing[MAX_STANDING];
+static int standing_count;
+static long file_system_type;
+static int fake_file_system_type;
 static int fault_errno; /* the errno asked for by the fault being injected now */
 static int counting;
 static long call_count;
@@ -126,6 +140,9 @@ static int (*real_lstat64_time64)(const char *, void *);
 static int (*real_fstat)(int, void *);
 static int (*real_fstat64)(int, void *);
 static int (*real_fstat64_time64)(int, void *);
+static int (*real_fstatfs)(int, void *);
+static int (*real_fstatfs64)(int, void *);
+static int (*real_faccessat)(int, const char *, int, int);
 static int (*real_fseeko)(FILE *, off_t, int);
 static int (*real_fseeko64)(FILE *, off64_t, int);
 static off_t (*real_ftello)(FILE *);
@@ -234,18 +251,28 @@ static void parse_faults(const char *text)
     }
 }
 
-/* "function:errno,..." */
-static void parse_refusals(const char *text)
+/* "function[#n]:mode[:errno],..." */
+static void parse_standing(const char *text)
 {
-    while (text != NULL && *text != '\0' && refusal_count < MAX_REFUSALS) {
-        size_t length = strcspn(text, ":");
-        if (text[length] != ':' || length >= sizeof refusals[0].function)
+    while (text != NULL && *text != '\0' && standing_count < MAX_STANDING) {
+        size_t length = strcspn(text, "#:");
+        if (length >= sizeof standing[0].function)
             return;
-        memcpy(refusals[refusal_count].function, text, length);
-        refusals[refusal_count].function[length] = '\0';
-        refusals[refusal_count].error_number = (int)strtol(text + length + 1, NULL, 10);
-        refusal_count++;
-        text = strchr(text + length, ',');
+        memcpy(standing[standing_count].function, text, length);
+        standing[standing_count].function[length] = '\0';
+        const char *rest = text + length;
+        if (*rest == '#')
+            standing[standing_count].nth = strtol(rest + 1, (char **)&rest, 10);
+        if (*rest != ':')
+            return;
+        const char *mode = rest + 1;
+        size_t mode_length = strcspn(mode, ":,");
+        int kill_ignored;
+        standing[standing_count].action = action_named(mode, mode_length, &kill_ignored);
+        standing[standing_count].error_number =
+            mode[mode_length] == ':' ? (int)strtol(mode + mode_length + 1, NULL, 10) : 0;
+        standing_count++;
+        text = strchr(mode, ',');
         if (text != NULL)
             text++;
     }
@@ -260,7 +287,12 @@ __attribute__((constructor)) static void fault_setup(void)
     if (path != NULL && path[0] != '\0')
         log_descriptor = real_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     parse_faults(getenv("BYTEPATCH_FAULTS"));
-    parse_refusals(getenv("BYTEPATCH_FAULT_REFUSE"));
+    parse_standing(getenv("BYTEPATCH_FAULT_STANDING"));
+    const char *type = getenv("BYTEPATCH_FAULT_FSTYPE");
+    if (type != NULL && type[0] != '\0') {
+        file_system_type = strtol(type, NULL, 0);
+        fake_file_system_type = 1;
+    }
     errno = saved;
 }
 
@@ -424,12 +456,15 @@ static enum action begin_call(uintptr_t caller, const char *function, const char
         log_text(action == ACT_SHORT ? "SHORT\n" : action == ACT_EOF ? "EOF\n" : "FAIL\n");
         break;
     }
-    if (action == ACT_REAL)
-        for (int index = 0; index < refusal_count; index++)
-            if (strncmp(refusals[index].function, function, sizeof refusals[index].function) == 0) {
-                action = ACT_FAIL;
-                fault_errno = refusals[index].error_number;
-            }
+    for (int index = 0; index < standing_count; index++) {
+        if (strncmp(standing[index].function, function, sizeof standing[index].function) != 0)
+            continue;
+        standing[index].seen++;
+        if (action == ACT_REAL && (standing[index].nth == 0 || standing[index].nth == standing[index].seen)) {
+            action = standing[index].action;
+            fault_errno = standing[index].error_number;
+        }
+    }
     errno = saved;
     return action;
 }
@@ -624,6 +659,44 @@ int __fstat64_time64(int descriptor, void *status)
 {
     RESOLVE(real_fstat64_time64, "__fstat64_time64");
     return descriptor_status_call(real_fstat64_time64, CALLER, descriptor, status);
+}
+
+static int file_system_call(int (*real)(int, void *), uintptr_t caller, int descriptor, void *status)
+{
+    if (begin_call(caller, "fstatfs", descriptor_name(descriptor), descriptor_role(descriptor)) != ACT_REAL) {
+        errno = failure_errno(EIO);
+        return -1;
+    }
+    int result = real(descriptor, status);
+    /* f_type comes first, a word of the C library's width in both ABIs. */
+    if (result == 0 && fake_file_system_type && counting && from_program(caller))
+        *(long *)status = file_system_type;
+    return result;
+}
+
+int fstatfs(int descriptor, void *status)
+{
+    RESOLVE(real_fstatfs, "fstatfs");
+    return file_system_call(real_fstatfs, CALLER, descriptor, status);
+}
+
+int fstatfs64(int descriptor, void *status)
+{
+    RESOLVE(real_fstatfs64, "fstatfs64");
+    return file_system_call(real_fstatfs64, CALLER, descriptor, status);
+}
+
+int faccessat(int directory, const char *path, int mode, int flags)
+{
+    RESOLVE(real_faccessat, "faccessat");
+    char detail[64];
+    snprintf(detail, sizeof detail, "%s%s%s%s", mode & R_OK ? "r" : "", mode & W_OK ? "w" : "",
+             mode & X_OK ? "x" : "", mode == F_OK ? "f" : "");
+    if (begin_call(CALLER, "faccessat", path, detail) != ACT_REAL) {
+        errno = failure_errno(EACCES);
+        return -1;
+    }
+    return real_faccessat(directory, path, mode, flags);
 }
 
 static int open_descriptor(int (*real)(const char *, int, ...), uintptr_t caller,

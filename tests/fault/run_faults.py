@@ -11,7 +11,8 @@ message; after a success the edited target, the backup and the times of both
 to the nanosecond; otherwise an original that can still be had, byte for byte
 and with its times, from the untouched target or from a backup that was
 complete and synced before the target was first written. Whatever happened,
-the target keeps its inode and never shrinks.
+the target keeps its inode and never shrinks. A dry run writes nothing at
+all: its calls hold none that could.
 
 usage: run_faults.py --program BYTEPATCH --library FAULT_LIBRARY
                      [--emulator=qemu-i386] [--work DIR] [--jobs 2] [--only SCENARIO]
@@ -51,8 +52,13 @@ PROGRAM_CODES = {1, 2, 3, 4, 5, 6, 7, 64, 254}
 REFUSALS = ("will not be modified, exiting\n\n", "will not be overwritten, exiting\n\n",
             "no filename given, exiting\n\n")
 # Errors of copy_file_range that say the kernel cannot copy between these
-# two files, and the ordinary failure: the program copies by hand after any.
+# two files, besides the ordinary failure: the program copies by hand after any.
 KERNEL_COPY_REFUSALS = ["EXDEV", "EOPNOTSUPP", "ENOSYS", "EINVAL"]
+# What fstatfs tells the program, which copies in the kernel only where that
+# beats a copy by hand: always the same, wherever the test runs.
+FILE_SYSTEMS = {"ext4": 0xEF53, "xfs": 0x58465342}
+# Calls that change a file: a dry run makes none.
+WRITE_CALLS = {"pwrite", "copy_file_range", "futimens", "fsync", "fwrite", "fflush"}
 
 # Paths in a call listing are written relative to the run's own directory, so
 # that the listings of different runs compare equal.
@@ -87,8 +93,8 @@ def reads_target(call):
 
 class Scenario:
     def __init__(self, name, data, answers=b"", find=None, replace=None, prompt=False, old_backup=False,
-                 declined=False, backup_link=False, copy_refused=None, straddles_chunks=False,
-                 straddles_blocks=False):
+                 declined=False, backup_link=False, file_system="ext4", standing="", dry_run=False,
+                 straddles_chunks=False, straddles_blocks=False):
         self.name = name
         self.data = data
         self.answers = answers          # typed after the file name, if any
@@ -98,7 +104,9 @@ class Scenario:
         self.old_backup = old_backup    # a backup from an earlier run is there
         self.declined = declined        # the answers refuse to overwrite it
         self.backup_link = backup_link  # the backup name is a link to the target
-        self.copy_refused = copy_refused  # copy_file_range always fails with this errno
+        self.file_system = file_system  # where the files seem to be
+        self.standing = standing        # how the system behaves in every run (see fault_inject.c)
+        self.dry_run = dry_run          # --dry-run: nothing is asked, nothing written
         self.straddles_chunks = straddles_chunks  # an occurrence spans two reads of the pass
         self.straddles_blocks = straddles_blocks  # an occurrence spans two write blocks
         self.pattern = find or b".mbm"
@@ -169,11 +177,31 @@ def scenarios():
         Scenario("small-prompt", file_with_occurrences(100, 4, every=40), prompt=True),
         Scenario("no-occurrence", file_with_occurrences(20000, 10, every=0)),
         Scenario("across-blocks", across_blocks, straddles_blocks=True),
+        # Where a copy in the kernel would move every byte itself, the
+        # backup is copied by hand from the reads that find the occurrences.
         Scenario("across-chunks", chunked, straddles_chunks=True),
-        # The same file where the kernel cannot copy: the backup is copied by
-        # hand through the read buffer, a chunk at a time.
-        Scenario("across-chunks-by-hand", chunked, straddles_chunks=True, copy_refused="EXDEV"),
+        # Where the kernel copies: the occurrences are found in a pass of
+        # their own once the backup is made.
+        Scenario("across-chunks-kernel", chunked, file_system="xfs", straddles_chunks=True),
+        # The kernel copies half, then fails: the rest is copied by hand from
+        # there.
+        Scenario("across-chunks-kernel-stops", chunked, file_system="xfs", straddles_chunks=True,
+                 standing="copy_file_range#1:short,copy_file_range#2:fail:%d" % errno.EIO),
+        # More occurrences than the copy keeps the offsets of: the rest are
+        # found again after the backup is made.
+        Scenario("many-occurrences", SIGNATURE + b".mbm" * 140000 + b"tail"),
         Scenario("large", file_with_occurrences(3 * MEBIBYTE + 5, 5, every=65537)),
+    ] + dry_runs()
+
+
+def dry_runs():
+    mismatched = file_with_occurrences(20000, 11, signature=b"\x12\x34\x56\x9a")
+    return [
+        Scenario("dry-run", file_with_occurrences(20000, 12), dry_run=True),
+        # Nothing is asked: not about the signature, nor about the backup.
+        Scenario("dry-run-mismatch-backup", mismatched, old_backup=True, dry_run=True),
+        Scenario("dry-run-across-chunks", file_with_occurrences(2 * MEBIBYTE + 40000, 13, every=300007),
+                 dry_run=True),
     ]
 
 
@@ -191,7 +219,7 @@ class Runner:
             return self.emulator + ["-E", "LD_PRELOAD=" + self.library, self.program] + arguments
         return [self.program] + arguments
 
-    def environment(self, log, faults, refuse):
+    def environment(self, log, faults, scenario):
         environment = dict(os.environ)
         environment.pop("LD_PRELOAD", None)
         for key, value in SANITIZER_OPTIONS.items():
@@ -202,7 +230,8 @@ class Runner:
         environment["BYTEPATCH_FAULTS"] = ",".join(
             "%d:%s%s" % (at, mode, ":%d" % getattr(errno, number) if number else "")
             for at, mode, number in faults)
-        environment["BYTEPATCH_FAULT_REFUSE"] = refuse
+        environment["BYTEPATCH_FAULT_STANDING"] = scenario.standing
+        environment["BYTEPATCH_FAULT_FSTYPE"] = hex(FILE_SYSTEMS[scenario.file_system])
         return environment
 
 
@@ -240,7 +269,8 @@ class Run:
         stdin_path = os.path.join(self.directory, "answers.txt")
         with open(stdin_path, "wb") as stream:
             stream.write(typed)
-        arguments = [] if scenario.prompt else [self.target]
+        arguments = ["--dry-run"] if scenario.dry_run else []
+        arguments += [] if scenario.prompt else [self.target]
         if scenario.find is not None:
             arguments += [scenario.find.decode(), scenario.replace.decode()]
         if mode == "list":
@@ -250,12 +280,11 @@ class Run:
         else:
             faults = [(at, mode, error_number)]
         self.faults = faults
-        refuse = "copy_file_range:%d" % getattr(errno, scenario.copy_refused) if scenario.copy_refused else ""
         self.timed_out = False
         with open(stdin_path, "rb") as stdin:
             try:
                 result = subprocess.run(runner.command(arguments), stdin=stdin, capture_output=True,
-                                        env=runner.environment(log_path, faults, refuse),
+                                        env=runner.environment(log_path, faults, scenario),
                                         timeout=RUN_TIMEOUT)
                 self.code, self.stdout, self.stderr = result.returncode, result.stdout, result.stderr
             except subprocess.TimeoutExpired as expired:
@@ -376,6 +405,11 @@ def expected_outcome(runner, run):
     if function == "lstat" and target_object == BACKUP:
         if run.error_number in ("ENOENT", "ENOTDIR"):
             return Outcome(0)  # told that nothing is there: no question
+        if run.scenario.dry_run:
+            # Nothing is asked. The dry run takes the name as taken and may
+            # find that it cannot write that file, as a real run would when
+            # the name cannot be looked at.
+            return Outcome((0, 6))
         # Any other failure may hide an earlier backup, so the question is
         # asked and the next typed line answers it.
         asked = sum(1 for one in earlier if one.function == "fgets") - (1 if run.scenario.prompt else 0)
@@ -404,6 +438,12 @@ def expected_outcome(runner, run):
         return Outcome(254, message("error writing %s (disk full?)" % target))
     if function == "close" and target_object == TARGET and role(call) == "read":
         return usual_outcome(runner, run)  # the last call: everything is written and closed by then
+    if function == "fstatfs":
+        return usual_outcome(runner, run)  # the kernel is asked to copy; it says whether it can
+    if function == "faccessat" and target_object == TARGET:
+        return Outcome(7, message("open %s for write failed" % target))
+    if function == "faccessat" and target_object in (BACKUP, HERE):
+        return Outcome(6, message("open %s for write failed" % backup))
     if function == "fflush" and target_object in ("<stdout>", "<stderr>"):
         return usual_outcome(runner, run)  # a question or the report: no file depends on them
     raise RuntimeError("no rule for a failure of %s(%s, %s): a call new to this test" % (
@@ -424,7 +464,7 @@ def other_runs(scenario, call, earlier):
     if call.function == "stat" and call.object == BACKUP and not (scenario.old_backup or scenario.backup_link):
         runs.append(("fail", "ENOENT"))  # only where nothing is at that name
     if call.function == "copy_file_range" and call.object == BACKUP:
-        runs.extend(("fail", number) for number in KERNEL_COPY_REFUSALS if number != scenario.copy_refused)
+        runs.extend(("fail", number) for number in KERNEL_COPY_REFUSALS)
     if call.function in ("pread", "pwrite", "copy_file_range") and transfer(call)[0] >= 2:
         runs.append(("short", None))
     if reads_target(call) and transfer(call)[0] > 0:
@@ -524,9 +564,15 @@ def check_fault_run(runner, run, listed, keeps_access_time, problems):
     if run.code not in outcome.codes:
         problems.append("exit code %s, expected %s; stderr %r" % (
             run.code, " or ".join(str(code) for code in outcome.codes), stderr))
+    if run.code == 0 and run.scenario.dry_run:
+        check_dry_run_success(runner, run, problems)
+        return
     if run.code == 0:
         if ("\n%s: Report:\n" % runner.name).encode() not in run.stdout:
             problems.append("success without the report")
+        count = len(run.scenario.occurrences)
+        if ("Changed %d occurrence%s of" % (count, "" if count == 1 else "s")).encode() not in run.stdout:
+            problems.append("the report does not count %d occurrence(s): %r" % (count, run.stdout))
         if run.target_state is None or run.target_state.data != run.scenario.edited:
             problems.append("success, but the target does not hold the edited bytes")
         if run.backup_state is None or run.backup_state.data != run.scenario.data:
@@ -541,11 +587,32 @@ def check_fault_run(runner, run, listed, keeps_access_time, problems):
         problems.append("no error message on stderr: %r" % stderr)
     if outcome.message is not None and outcome.message not in stderr:
         problems.append("expected the message %r, stderr has %r" % (outcome.message, stderr))
-    written = any(writes_target(call) for call in run.calls)
-    if not written and "the original is in" in stderr:
-        problems.append("points to the backup for the original, though the target was never written: %r" % stderr)
+    if "the original is in" in stderr and not backup_complete(run):
+        problems.append("points to a backup that does not hold the original: %r" % stderr)
     if not original_recoverable(run, keeps_access_time):
         problems.append("original lost: neither the target nor the backup holds it with its times")
+
+
+def check_dry_run_success(runner, run, problems):
+    """A dry run that ends well has counted, and changed nothing at all."""
+    count = len(run.scenario.occurrences)
+    if ("\n%s: Dry run:\n" % runner.name).encode() not in run.stdout:
+        problems.append("dry run without its report: %r" % run.stdout)
+    if ("Would change %d occurrence%s of" % (count, "" if count == 1 else "s")).encode() not in run.stdout:
+        problems.append("the dry run does not count %d occurrence(s): %r" % (count, run.stdout))
+    # A reader that does not own the file cannot keep the kernel from moving
+    # its access time, and a dry run sets no times.
+    times = run.target_state.times if run.target_state is not None else None
+    if run.error_number == "EPERM" and times is not None:
+        times = (TARGET_TIMES[0], times[1])
+    if run.target_state is None or (times, run.target_state.data) != (TARGET_TIMES, run.scenario.data):
+        problems.append("a dry run changed the target or its times")
+    before = (OLD_BACKUP_TIMES, OLD_BACKUP_BYTES) if run.scenario.old_backup else None
+    after = (run.backup_state.times, run.backup_state.data) if run.backup_state is not None else None
+    if after != before:
+        problems.append("a dry run changed the backup")
+    if run.stderr:
+        problems.append("a dry run asked or said something on stderr: %r" % run.stderr)
 
 
 def check_kill_run(runner, run, listed, keeps_access_time, problems):
@@ -563,18 +630,21 @@ def check_kill_run(runner, run, listed, keeps_access_time, problems):
 def check_order(scenario, calls, problems):
     """The backup's bytes, times and name reach the disk before the target is
     opened for writing, and so before its first write; the target is written
-    only in the blocks that hold a replacement."""
+    only where something was replaced."""
 
     def positions(test):
         return [index for index, call in enumerate(calls) if test(call)]
 
     target_open = positions(lambda call: call.function == "open" and call.object == TARGET and role(call) == "write")
     for index in positions(writes_target):
+        # A write may stretch over blocks between two replacements, which
+        # it fills with the bytes read there, but begins and ends in blocks
+        # that hold one.
         count, offset = transfer(calls[index])
-        outside = sorted(set(range(offset // WRITE_BLOCK, (offset + count - 1) // WRITE_BLOCK + 1)) - scenario.blocks)
-        if count > 0 and outside:
-            problems.append("call %d writes the target at %d..%d, in block(s) %s where nothing was replaced" % (
-                index + 1, offset, offset + count, outside))
+        ends = {offset // WRITE_BLOCK, (offset + count - 1) // WRITE_BLOCK}
+        if count > 0 and not ends <= scenario.blocks:
+            problems.append("call %d writes the target at %d..%d, from or to a block where nothing was replaced" % (
+                index + 1, offset, offset + count))
     if not target_open:
         return  # a run that ends without writing the target
     opened = target_open[0]
@@ -599,7 +669,12 @@ def check_order(scenario, calls, problems):
 def check_listing(scenario, listed, problems):
     """What the scenario is there to show, in the calls of a run where
     nothing failed and the target was edited."""
-    if scenario.declined or scenario.backup_link:
+    if scenario.dry_run:
+        changing = [call for call in listed if call.function in WRITE_CALLS and call.object != "<stdout>"
+                    or call.function == "open" and role(call) in ("write", "create")]
+        if changing:
+            problems.append("a dry run makes calls that write: %s" % changing)
+    if scenario.declined or scenario.backup_link or scenario.dry_run:
         return
     length = len(scenario.pattern)
     written = []
@@ -613,13 +688,13 @@ def check_listing(scenario, listed, problems):
         if not any(start <= position and position + length <= end for start, end in written):
             problems.append("the occurrence at %d is not inside any one write to the target %s" % (position, written))
     if scenario.straddles_chunks:
-        opened = [index for index, call in enumerate(listed)
-                  if call.function == "open" and call.object == TARGET and role(call) == "write"]
-        reads = [transfer(call)[1] for call in listed[opened[0]:] if call.function == "pread"
-                 and call.object == TARGET and role(call) == "read"] if opened else []
-        cuts = [offset for offset in reads if offset > 0]
+        # Where one read of the target goes on from the last, an occurrence
+        # may be cut in two.
+        reads = [transfer(call) for call in listed if call.function == "pread" and call.object == TARGET]
+        cuts = [offset for (_, offset), (last_count, last_offset) in zip(reads[1:], reads) if
+                offset == last_offset + last_count]
         if not any(position < cut < position + length for position in scenario.occurrences for cut in cuts):
-            problems.append("no occurrence spans two reads (reads start at %s): move the scenario's occurrences" % reads)
+            problems.append("no occurrence spans two reads (%s): move the scenario's occurrences" % reads)
 
 
 def run_scenario(runner, scenario, executor):
@@ -688,9 +763,9 @@ def main():
             total_faults += faults
             total_kills += kills
             all_problems.extend(problems)
-            print("%-22s %4d fault points %4d kill points %3d problems %6.1f s" % (
+            print("%-28s %4d fault points %4d kill points %3d problems %6.1f s" % (
                 scenario.name, faults, kills, len(problems), time.time() - begun), flush=True)
-    print("%-22s %4d fault points %4d kill points %3d problems %6.1f s" % (
+    print("%-28s %4d fault points %4d kill points %3d problems %6.1f s" % (
         "total", total_faults, total_kills, len(all_problems), time.time() - started))
     for problem in all_problems:
         print("PROBLEM " + problem)
