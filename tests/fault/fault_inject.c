@@ -25,6 +25,11 @@
  *                          eof   - pread and copy_file_range return 0, as at
  *                                  the end of the file (others fail)
  *                          kill  - SIGKILL the process just before the call
+ *                          touch - just before the call, someone else sets the
+ *                                  modification time of the file
+ *                                  BYTEPATCH_FAULT_TOUCH names to the
+ *                                  nanoseconds BYTEPATCH_FAULT_TOUCH_TIME
+ *                                  gives; the call itself goes ahead
  *   BYTEPATCH_FAULT_STANDING
  *                          how the system behaves in every run, as
  *                          "function[#n]:mode[:errno]" entries separated by
@@ -53,6 +58,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef _IO_ERR_SEEN
@@ -74,12 +80,13 @@ int __fstat64_time64(int descriptor, void *status);
 int fstatfs(int descriptor, void *status);
 int fstatfs64(int descriptor, void *status);
 int futimens(int descriptor, const void *times);
+int utimensat(int directory, const char *path, const void *times, int flags);
 int __futimens64(int descriptor, const void *times);
 int __libc_start_main(int (*main_function)(int, char **, char **), int argc, char **argv,
                       void (*init)(void), void (*fini)(void), void (*rtld_fini)(void),
                       void *stack_end);
 
-enum action { ACT_REAL, ACT_FAIL, ACT_SHORT, ACT_EOF };
+enum action { ACT_REAL, ACT_FAIL, ACT_SHORT, ACT_EOF, ACT_TOUCH };
 
 #define MAX_SEGMENTS 16
 #define MAX_TRACKED 64
@@ -228,6 +235,8 @@ static enum action action_named(const char *word, size_t length, int *kill)
         return ACT_SHORT;
     if (length == 3 && strncmp(word, "eof", 3) == 0)
         return ACT_EOF;
+    if (length == 5 && strncmp(word, "touch", 5) == 0)
+        return ACT_TOUCH;
     return ACT_FAIL;
 }
 
@@ -431,6 +440,24 @@ static void describe_flags(char *buffer, size_t size, int flags)
 
 /* ---- counting ---- */
 
+/* Another process changes the file under the program's feet: only its
+ * modification time, so that the bytes stay as they were. */
+static void touch_file(void)
+{
+    const char *path = getenv("BYTEPATCH_FAULT_TOUCH");
+    const char *when = getenv("BYTEPATCH_FAULT_TOUCH_TIME");
+    if (path == NULL || when == NULL)
+        return;
+    long long nanoseconds = strtoll(when, NULL, 10);
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = ((1L << 30) - 2L); /* UTIME_OMIT: the access time stays */
+    times[1].tv_sec = (time_t)(nanoseconds / 1000000000);
+    times[1].tv_nsec = (long)(nanoseconds % 1000000000);
+    if (utimensat(AT_FDCWD, path, times, 0) != 0)
+        log_text("TOUCH FAILED\n");
+}
+
 /* Counts a call when it comes from the program and says what to do with it;
  * kills the process here when that is the order for this call. */
 static enum action begin_call(uintptr_t caller, const char *function, const char *object,
@@ -450,6 +477,11 @@ static enum action begin_call(uintptr_t caller, const char *function, const char
         if (faults[index].kill) {
             log_text("KILL\n");
             kill(getpid(), SIGKILL);
+        }
+        if (faults[index].action == ACT_TOUCH) {
+            touch_file();
+            log_text("TOUCH\n");
+            break;
         }
         action = faults[index].action;
         fault_errno = faults[index].error_number;

@@ -5,7 +5,9 @@ library (fault_inject.c) to list the I/O and allocation calls it makes. Then,
 for each call N of that list, it runs again with call N failing (transfers
 also moving only half of their bytes, reads also meeting an early end of the
 file, and a few calls also failing with the other errno the program treats
-apart), and once more killed with SIGKILL just before call N. After every run
+apart), and once more killed with SIGKILL just before call N; up to the
+program's last look at the target, also with someone else changing the
+target's modification time just before call N. After every run
 the outcome is checked against what the failed call allows: the exit code and
 message; after a success the edited target, the backup and the times of both
 to the nanosecond; otherwise an original that can still be had, byte for byte
@@ -35,6 +37,8 @@ SIGNATURE = b"\xff\x2a\x01\x00"
 TARGET_TIMES = (1000000007123456789, 1100000013987654321)
 OLD_BACKUP_TIMES = (900000011000000123, 950000017000000456)
 OLD_BACKUP_BYTES = b"an earlier backup, which only a yes may replace\n"
+# The modification time that someone else gives the target during a run.
+TOUCHED_TIME = 1200000017000000555
 RUN_TIMEOUT = 120
 # The program's read buffer holds this much of the file, and writes whole
 # aligned blocks of WRITE_BLOCK bytes; the scenarios put occurrences across
@@ -219,7 +223,7 @@ class Runner:
             return self.emulator + ["-E", "LD_PRELOAD=" + self.library, self.program] + arguments
         return [self.program] + arguments
 
-    def environment(self, log, faults, scenario):
+    def environment(self, log, faults, scenario, target):
         environment = dict(os.environ)
         environment.pop("LD_PRELOAD", None)
         for key, value in SANITIZER_OPTIONS.items():
@@ -230,6 +234,8 @@ class Runner:
         environment["BYTEPATCH_FAULTS"] = ",".join(
             "%d:%s%s" % (at, mode, ":%d" % getattr(errno, number) if number else "")
             for at, mode, number in faults)
+        environment["BYTEPATCH_FAULT_TOUCH"] = target
+        environment["BYTEPATCH_FAULT_TOUCH_TIME"] = str(TOUCHED_TIME)
         environment["BYTEPATCH_FAULT_STANDING"] = scenario.standing
         environment["BYTEPATCH_FAULT_FSTYPE"] = hex(FILE_SYSTEMS[scenario.file_system])
         return environment
@@ -241,7 +247,8 @@ FileState = collections.namedtuple("FileState", "times data inode size")
 class Run:
     """One run of the program in a directory of its own, and what it left.
     mode is list, fail, short, eof, eof-status (an early end of the file
-    whose status check then fails too) or kill."""
+    whose status check then fails too), touch (someone else changes the
+    target) or kill."""
 
     def __init__(self, runner, scenario, mode, at, error_number=None):
         self.scenario = scenario
@@ -284,7 +291,7 @@ class Run:
         with open(stdin_path, "rb") as stdin:
             try:
                 result = subprocess.run(runner.command(arguments), stdin=stdin, capture_output=True,
-                                        env=runner.environment(log_path, faults, scenario),
+                                        env=runner.environment(log_path, faults, scenario, self.target),
                                         timeout=RUN_TIMEOUT)
                 self.code, self.stdout, self.stderr = result.returncode, result.stdout, result.stderr
             except subprocess.TimeoutExpired as expired:
@@ -314,7 +321,7 @@ def file_state(path):
 
 
 def read_log(path, directory):
-    """The listed calls, the FAIL/SHORT/EOF/KILL markers as (calls before
+    """The listed calls, the FAIL/SHORT/EOF/TOUCH/KILL markers as (calls before
     them, word), and the END fields."""
     calls, markers, end = [], [], None
     try:
@@ -368,6 +375,10 @@ def expected_outcome(runner, run):
     def message(text):
         return "\n%s: %s\n\n" % (name, text) + ("the original is in %s\n\n" % backup if written else "")
 
+    if run.mode == "touch":
+        # Every later look at the target sees the change before anything is
+        # written to it.
+        return Outcome(5, message("%s changed while bytepatch was running, not written" % target))
     if run.mode == "short" and function in ("pread", "pwrite", "copy_file_range"):
         return usual_outcome(runner, run)  # the rest is asked for again
     if run.mode in ("eof", "eof-status"):
@@ -589,7 +600,14 @@ def check_fault_run(runner, run, listed, keeps_access_time, problems):
         problems.append("expected the message %r, stderr has %r" % (outcome.message, stderr))
     if "the original is in" in stderr and not backup_complete(run):
         problems.append("points to a backup that does not hold the original: %r" % stderr)
-    if not original_recoverable(run, keeps_access_time):
+    if run.mode == "touch":
+        # What someone else made of the target stays as it is.
+        if any(writes_target(call) for call in run.calls):
+            problems.append("wrote to a target that someone else had changed")
+        if run.target_state is None or (run.target_state.times, run.target_state.data) != (
+                (TARGET_TIMES[0], TOUCHED_TIME), run.scenario.data):
+            problems.append("the target is not as the other process left it")
+    elif not original_recoverable(run, keeps_access_time):
         problems.append("original lost: neither the target nor the backup holds it with its times")
 
 
@@ -715,6 +733,14 @@ def run_scenario(runner, scenario, executor):
         jobs.append(("fail", index, None))
         jobs.extend((mode, index, number) for mode, number in other_runs(scenario, call, listed[:index - 1]))
         jobs.append(("kill", index, None))
+    # Changes by someone else from after the program's first look at the
+    # target up to its last.
+    first = [index for index, call in enumerate(listed, start=1)
+             if call.function == "fstat" and call.object == TARGET and role(call) == "read"]
+    last = [index for index, call in enumerate(listed, start=1)
+            if call.function == "fstat" and call.object == TARGET and role(call) == "write"]
+    if first and last:
+        jobs.extend(("touch", index, None) for index in range(first[0] + 1, last[0] + 1))
 
     def one(job):
         run = Run(runner, scenario, *job)
@@ -733,9 +759,10 @@ def run_scenario(runner, scenario, executor):
 
     for found in executor.map(one, jobs):
         problems.extend(found)
-    faults = sum(1 for job in jobs if job[0] != "kill")
+    faults = sum(1 for job in jobs if job[0] not in ("kill", "touch"))
     kills = sum(1 for job in jobs if job[0] == "kill")
-    return faults, kills, problems
+    changes = sum(1 for job in jobs if job[0] == "touch")
+    return faults, kills, changes, problems
 
 
 def main():
@@ -754,19 +781,20 @@ def main():
     chosen = [scenario for scenario in scenarios() if not options.only or scenario.name in options.only]
 
     started = time.time()
-    total_faults = total_kills = 0
+    total_faults = total_kills = total_changes = 0
     all_problems = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as executor:
         for scenario in chosen:
             begun = time.time()
-            faults, kills, problems = run_scenario(runner, scenario, executor)
+            faults, kills, changes, problems = run_scenario(runner, scenario, executor)
             total_faults += faults
             total_kills += kills
+            total_changes += changes
             all_problems.extend(problems)
-            print("%-28s %4d fault points %4d kill points %3d problems %6.1f s" % (
-                scenario.name, faults, kills, len(problems), time.time() - begun), flush=True)
-    print("%-28s %4d fault points %4d kill points %3d problems %6.1f s" % (
-        "total", total_faults, total_kills, len(all_problems), time.time() - started))
+            print("%-28s %4d fault points %4d kill points %3d change points %3d problems %6.1f s" % (
+                scenario.name, faults, kills, changes, len(problems), time.time() - begun), flush=True)
+    print("%-28s %4d fault points %4d kill points %3d change points %3d problems %6.1f s" % (
+        "total", total_faults, total_kills, total_changes, len(all_problems), time.time() - started))
     for problem in all_problems:
         print("PROBLEM " + problem)
     if all_problems:
