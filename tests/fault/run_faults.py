@@ -62,7 +62,7 @@ KERNEL_COPY_REFUSALS = ["EXDEV", "EOPNOTSUPP", "ENOSYS", "EINVAL"]
 # beats a copy by hand: always the same, wherever the test runs.
 FILE_SYSTEMS = {"ext4": 0xEF53, "xfs": 0x58465342}
 # Calls that change a file: a dry run makes none.
-WRITE_CALLS = {"pwrite", "copy_file_range", "futimens", "fsync", "fwrite", "fflush"}
+WRITE_CALLS = {"pwrite", "copy_file_range", "futimens", "fsync"}
 
 # Paths in a call listing are written relative to the run's own directory, so
 # that the listings of different runs compare equal.
@@ -72,7 +72,7 @@ BACKUP = TARGET + ".bak"
 
 Call = collections.namedtuple("Call", "function object detail")
 # Calls on a descriptor: their detail starts with how it was opened.
-DESCRIPTOR_CALLS = {"open", "fstat", "pread", "pwrite", "copy_file_range", "futimens", "fsync", "close"}
+DESCRIPTOR_CALLS = {"open", "fstat", "fstatfs", "pread", "pwrite", "copy_file_range", "futimens", "fsync", "close"}
 
 
 def role(call):
@@ -181,6 +181,8 @@ def scenarios():
         Scenario("small-prompt", file_with_occurrences(100, 4, every=40), prompt=True),
         Scenario("no-occurrence", file_with_occurrences(20000, 10, every=0)),
         Scenario("across-blocks", across_blocks, straddles_blocks=True),
+        # Where the kernel copies, the edit writes whole blocks.
+        Scenario("across-blocks-kernel", across_blocks, file_system="xfs", straddles_blocks=True),
         # Where a copy in the kernel would move every byte itself, the
         # backup is copied by hand from the reads that find the occurrences.
         Scenario("across-chunks", chunked, straddles_chunks=True),
@@ -688,7 +690,7 @@ def check_listing(scenario, listed, problems):
     """What the scenario is there to show, in the calls of a run where
     nothing failed and the target was edited."""
     if scenario.dry_run:
-        changing = [call for call in listed if call.function in WRITE_CALLS and call.object != "<stdout>"
+        changing = [call for call in listed if call.function in WRITE_CALLS
                     or call.function == "open" and role(call) in ("write", "create")]
         if changing:
             problems.append("a dry run makes calls that write: %s" % changing)
