@@ -127,7 +127,7 @@ int scan_target(scan_pass pass, int64_t start)
 // for the bytes between them; one on its own is written as it is. Each
 // write costs about as much as copying this many bytes (measured on tmpfs:
 // a write of four bytes also dirties the page and updates the inode).
-const int64_t STRETCH_GAP = 16 * 1024;
+const int64_t STRETCH_GAP = INT64_C(16) * 1024;
 
 static int write_stretch(const uint32_t *first, uint32_t count)
 {

@@ -179,7 +179,7 @@ static bool directory_of(const char *path, char *directory, size_t size)
 {
     const char *slash = strrchr(path, '/');
     if (slash == nullptr) {
-        strcpy(directory, ".");
+        snprintf(directory, size, ".");
         return true;
     }
     size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
