@@ -90,6 +90,10 @@ int check_unchanged(const file_status *now, bool known)
     else
         say(stderr, "\n%s: %s changed while bytepatch was running, not written\n\n", program_name(),
             state.target_path);
+    // A change found in the middle of the write pass: blocks before it are
+    // already written.
+    if (state.target_written)
+        say(stderr, "the original is in %s\n\n", state.backup_path);
     return EXIT_CHANGED;
 }
 
