@@ -1,23 +1,41 @@
 #!/usr/bin/env bash
-# Whole runs of bytepatch on a large file in memory-backed storage, timed
-# in turn with the floor program (the I/O of a run and nothing else), perl,
-# python3 and GNU sed doing the same replacement, and bytepatch on its worst
-# cases. Each tool starts from the same input with no backup present, and
-# its output and backup are compared with what they must be.
+# Whole runs of bytepatch against the floor program (the I/O of a safe edit
+# and nothing else), GNU sed, perl and python3, each making the same real
+# edit of the same content, on tmpfs and, as root, on XFS and ext4 images
+# that this script makes, mounts and always takes down again.
 #
-# The machine is shared, so the figure that counts is each tool's fastest
-# run; the median is printed beside it to show how noisy the runs were.
+# Every run starts from the pristine input with no backup present; putting
+# it back happens outside the timed part, so that a tool which leaves
+# unchanged bytes alone is measured on a real edit and not on a file it has
+# already edited. Every output and backup is compared with the bytes it
+# must hold. Tools take turns within each round (the order shifts by one
+# each round) so that a slow drift of the machine falls on all of them.
+#
+# Per case, file system and tool it reports the median wall time, the spread
+# (max - min) / median, the median CPU time, the peak resident size (GNU
+# time), and, from one more untimed run under strace, the bytes the tool
+# asked the kernel to write to the target and to the backup (a temporary
+# file renamed over the target counts as the target; a backup made by a
+# hard link or a rename counts nothing; copy_file_range and clones count
+# toward the file they fill). On the loop images it also gives what reached
+# the block device, metadata and journal included, once synced.
 set -eu
 export LC_ALL=C
 
 usage() {
   cat <<'EOF'
-usage: whole_run.sh [--size-mib N] [--runs N] [--bytepatch PATH] [--floor PATH] [--dir DIR]
+usage: whole_run.sh [options]
   --size-mib N      size of each test file in MiB (default 256)
-  --runs N          timed runs of every tool, taken in turn (default 5)
+  --runs N          timed runs of every tool in every case, taken in turn (default 5)
   --bytepatch PATH  program to measure (default build/linux64/bytepatch)
   --floor PATH      floor program (default build/linux64/bench/floor)
-  --dir DIR         where the files go (default /dev/shm, else $TMPDIR or /tmp)
+  --fs LIST         file systems, comma-separated from tmpfs,xfs,ext4 (default all three;
+                    xfs and ext4 need root, losetup and mkfs, else they are skipped)
+  --cases LIST      from few,typical,worst_aaaaaaab,worst_8190a_b (default all four)
+  --tools LIST      from bytepatch,floor,sed,perl,python3 (default all five)
+  --dir DIR         tmpfs directory for the pristine inputs and the tmpfs runs (default /dev/shm)
+  --image-dir DIR   where the XFS and ext4 image files go (default /var/tmp)
+  --tsv FILE        also write every figure to FILE, one tab-separated line per row
 EOF
 }
 
@@ -26,53 +44,146 @@ size_mib=256
 runs=5
 bytepatch="$root/build/linux64/bytepatch"
 floor="$root/build/linux64/bench/floor"
-dir=""
+fs_list="tmpfs,xfs,ext4"
+case_list="few,typical,worst_aaaaaaab,worst_8190a_b"
+tool_list="bytepatch,floor,sed,perl,python3"
+dir="/dev/shm"
+image_dir="/var/tmp"
+tsv=""
+
+die() { echo "whole_run.sh: $*" >&2; exit 1; }
+note() { echo "whole_run.sh: $*" >&2; }
 
 while [ $# -gt 0 ]; do
   case "$1" in
-    --size-mib) size_mib="${2:?}"; shift 2 ;;
-    --runs) runs="${2:?}"; shift 2 ;;
-    --bytepatch) bytepatch="${2:?}"; shift 2 ;;
-    --floor) floor="${2:?}"; shift 2 ;;
-    --dir) dir="${2:?}"; shift 2 ;;
+    --size-mib|--runs|--bytepatch|--floor|--fs|--cases|--tools|--dir|--image-dir|--tsv)
+      [ $# -ge 2 ] || die "$1 needs a value"
+      case "$1" in
+        --size-mib) size_mib="$2" ;;
+        --runs) runs="$2" ;;
+        --bytepatch) bytepatch="$2" ;;
+        --floor) floor="$2" ;;
+        --fs) fs_list="$2" ;;
+        --cases) case_list="$2" ;;
+        --tools) tool_list="$2" ;;
+        --dir) dir="$2" ;;
+        --image-dir) image_dir="$2" ;;
+        --tsv) tsv="$2" ;;
+      esac
+      shift 2 ;;
     -h|--help) usage; exit 0 ;;
-    *) usage >&2; exit 64 ;;
+    *) usage >&2; die "unknown argument: $1" ;;
   esac
 done
 
-die() { echo "whole_run: $*" >&2; exit 1; }
+# Sets `picked` to the names of the list in the order of the known names,
+# whatever order they were given in.
+pick() {
+  local given="$1" what="$2" known="$3" name
+  picked=()
+  for name in ${given//,/ }; do
+    [[ " $known " == *" $name "* ]] || die "unknown name in $what: $name (known: $known)"
+  done
+  for name in $known; do
+    if [[ ",$given," == *",$name,"* ]]; then picked+=("$name"); fi
+  done
+  [ ${#picked[@]} -gt 0 ] || die "$what is empty"
+}
+pick "$fs_list" --fs "tmpfs xfs ext4"; file_systems=("${picked[@]}")
+pick "$case_list" --cases "few typical worst_aaaaaaab worst_8190a_b"; cases=("${picked[@]}")
+pick "$tool_list" --tools "bytepatch floor sed perl python3"; tools=("${picked[@]}")
 
 [[ "$size_mib" =~ ^[1-9][0-9]*$ ]] && [ "$size_mib" -lt 4096 ] || die "--size-mib takes 1 to 4095"
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "--runs takes a positive whole number"
 [ -x "$bytepatch" ] || die "no program at $bytepatch (build it, or give --bytepatch)"
 [ -x "$floor" ] || die "no floor program at $floor (build the benchmarks, or give --floor)"
-command -v python3 >/dev/null || die "python3 is needed"
+command -v python3 >/dev/null || die "python3 is needed to make the inputs"
 # The interpreter itself, not a launcher in front of it that would be timed
 # along with it.
-python="$(python3 -c 'import sys; print(sys.executable)')"
+python="$(python3 -c 'import sys; print(sys.executable)')" || die "python3 does not run"
 bytepatch="$(cd "$(dirname "$bytepatch")" && pwd)/$(basename "$bytepatch")"
 floor="$(cd "$(dirname "$floor")" && pwd)/$(basename "$floor")"
-
-size=$((size_mib * 1024 * 1024))
-# Inputs, expected output, the working copy, its backup, and python's copies.
-needed_kib=$((size / 1024 * 8))
-has_room() {
-  [ -d "$1" ] && [ -w "$1" ] &&
-    [ "$(df -Pk "$1" | awk 'NR == 2 { print $4 }')" -gt "$needed_kib" ]
-}
-if [ -z "$dir" ]; then
-  for candidate in /dev/shm "${TMPDIR:-/tmp}"; do
-    if has_room "$candidate"; then dir="$candidate"; break; fi
-  done
-  [ -n "$dir" ] || die "no room for $((needed_kib / 1024)) MiB in /dev/shm or ${TMPDIR:-/tmp}; give --dir"
-else
-  has_room "$dir" || die "no room for $((needed_kib / 1024)) MiB in $dir"
+if [ -n "$tsv" ]; then
+  : >"$tsv" || die "cannot write $tsv"
+  tsv="$(cd "$(dirname "$tsv")" && pwd)/$(basename "$tsv")"
 fi
 
+size=$((size_mib * 1024 * 1024))
+
+# A tool that is not there is left out with a line saying so; the ones the
+# report is about must be there.
+skipped_tools=()
+usable=()
+for tool in "${tools[@]}"; do
+  case "$tool" in
+    sed) sed --version 2>/dev/null | grep -q GNU || { skipped_tools+=("sed (GNU sed not installed)"); continue; } ;;
+    perl) command -v perl >/dev/null || { skipped_tools+=("perl (not installed)"); continue; } ;;
+  esac
+  usable+=("$tool")
+done
+tools=("${usable[@]}")
+[ ${#tools[@]} -gt 0 ] || die "no tool left to measure"
+
+# Pristine input and expected output of every case, the target, its backup
+# and a tool's temporary copy.
+needed_kib=$(( (${#cases[@]} * 2 + 3) * size / 1024 ))
+[ -d "$dir" ] && [ -w "$dir" ] || die "$dir is not a writable directory; give --dir"
+dir_type="$(stat -f -c %T "$dir")" || die "cannot tell the file system of $dir"
+[ "$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')" -gt "$needed_kib" ] ||
+  die "no room for $((needed_kib / 1024)) MiB in $dir; give --dir, --size-mib or --cases"
+
+# Set before the trap, so that the clean-up never meets an unset name.
+work=""
+loop_device=""
+mount_dir=""
+image_holder=""
+
+# Takes down whatever of a loop file system is up: unmount (retrying while
+# a killed tool still lets go of its files), detach every loop device on the
+# image (also one attached just as a signal came), remove the image.
+take_down() {
+  local failed=0 device
+  if [ -n "$mount_dir" ]; then
+    if mountpoint -q "$mount_dir"; then
+      local attempt
+      for attempt in 1 2 3 4 5; do
+        umount "$mount_dir" 2>/dev/null && break
+        sleep 1
+      done
+      if mountpoint -q "$mount_dir"; then
+        umount "$mount_dir" || { note "could not unmount $mount_dir"; failed=1; }
+      fi
+    fi
+    if ! mountpoint -q "$mount_dir"; then rmdir "$mount_dir" || failed=1; fi
+    mount_dir=""
+  fi
+  if [ -n "$image_holder" ]; then
+    if [ -n "$loop_device" ]; then losetup -d "$loop_device" || { note "could not detach $loop_device"; failed=1; }; fi
+    for device in $(losetup -n -O NAME -j "$image_holder/image" 2>/dev/null); do
+      losetup -d "$device" || { note "could not detach $device"; failed=1; }
+    done
+    rm -rf "$image_holder" || failed=1
+    image_holder=""
+  fi
+  loop_device=""
+  return "$failed"
+}
+
+clean_up() {
+  local status=$?
+  set +e
+  trap - EXIT INT TERM HUP
+  take_down || status=1
+  [ -z "$work" ] || rm -rf "$work"
+  exit "$status"
+}
+trap clean_up EXIT
+trap 'note "interrupted"; exit 130' INT
+trap 'note "terminated"; exit 143' TERM
+trap 'note "hung up"; exit 129' HUP
+
 work="$(mktemp -d "$dir/bytepatch-bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-# Several hundred MiB of memory-backed files must not outlive a killed run.
-trap 'exit 130' INT TERM HUP
+mkdir "$work/cases" "$work/results"
 
 # Peak resident size: GNU time where installed (Debian package "time"),
 # otherwise a python3 wrapper that takes the usage of its one child from
@@ -85,163 +196,539 @@ else
 import os, subprocess, sys, time
 start = time.perf_counter()
 child = subprocess.Popen(sys.argv[2:])
-# wait4 gives the usage of this one child alone.
 _, status, usage = os.wait4(child.pid, 0)
 elapsed = time.perf_counter() - start
-child.returncode = os.waitstatus_to_exitcode(status)
+code = os.waitstatus_to_exitcode(status)
 with open(sys.argv[1], "w") as out:
     out.write("%.6f %.6f %d\n" % (elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss))
-sys.exit(child.returncode if child.returncode >= 0 else 128 - child.returncode)
+sys.exit(code if code >= 0 else 128 - code)
 EOF
 fi
 
-has_sed=0
-if sed --version 2>/dev/null | grep -q GNU; then has_sed=1; fi
+# Byte counts need strace, and a kernel that lets it trace.
+if ! command -v strace >/dev/null; then
+  count_note="strace not installed: no byte counts"
+elif ! strace -f -qq -o /dev/null true 2>/dev/null; then
+  count_note="strace cannot trace here: no byte counts"
+else
+  count_note=""
+fi
 
-# The typical input: signature FF 2A 01 00 (so bytepatch asks nothing),
-# random bytes, ".mbm" every 4 KiB and nowhere else. The worst-case input is
-# the signature and then nothing but 'a'.
-python3 - "$work" "$size" <<'EOF'
-import random, sys
-work, size = sys.argv[1], int(sys.argv[2])
-generator = random.Random(1)
-data = bytearray()
-while len(data) < size:
-    data += generator.randbytes(min(1 << 20, size - len(data)))
-# No ".m" or ".p" by chance, so ".mbm" and ".png" occur only where planted.
-data = data.replace(b".m", b".\xed").replace(b".p", b".\xf0")
-data[0:4] = b"\xff\x2a\x01\x00"
-# Nor a '.' just before one, where a broken partial match would make the
-# count depend on how the tool treats the byte that breaks it.
-for at in range(2048, size - 3, 4096):
-    if data[at - 1] == ord("."):
-        data[at - 1] = ord("-")
-    data[at:at + 4] = b".mbm"
-with open(work + "/typical.orig", "wb") as f:
-    f.write(data)
-with open(work + "/typical.expected", "wb") as f:
-    f.write(data.replace(b".mbm", b".png"))
-with open(work + "/worst.orig", "wb") as f:
-    f.write(b"\xff\x2a\x01\x00" + b"a" * (size - 4))
+# Sums, from strace -y output, the bytes each path was asked to take, and
+# follows renames and links so that a temporary file renamed over the
+# target counts as the target. For each pair of a tool and its log, adds
+# "B tool target-bytes backup-bytes" to the results file.
+cat >"$work/count.py" <<'EOF'
+import os, re, sys
+cwd, target, clone_size, results = sys.argv[1], os.path.normpath(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+written = {}
+fd_path = re.compile(r'(?:-?\d+|AT_FDCWD)<((?:[^>\\]|\\.)*)>')
+quoted = re.compile(r'"((?:[^"\\]|\\.)*)"')
+line_re = re.compile(r'^(?:\[pid +)?(\d*)\]? *(.*)$')
+pending = {}
+
+def unescape(text):
+    return text.encode("latin-1").decode("unicode_escape").encode("latin-1").decode("utf-8", "surrogateescape")
+
+def path_arg(args, index):
+    # Names given relative to a directory descriptor, or to the working
+    # directory, become absolute.
+    names = [unescape(n) for n in quoted.findall(args)]
+    dirs = [unescape(d) for d in fd_path.findall(args)]
+    name = names[index]
+    if os.path.isabs(name):
+        return os.path.normpath(name)
+    base = dirs[index] if len(dirs) > index else cwd
+    return os.path.normpath(os.path.join(base, name))
+
+def account(call, args, result):
+    if result < 0:
+        return
+    paths = [unescape(p) for p in fd_path.findall(args)]
+    if call in ("write", "writev", "pwrite64", "pwritev", "pwritev2", "sendfile"):
+        if paths:
+            written[paths[0]] = written.get(paths[0], 0) + result
+    elif call in ("copy_file_range", "splice"):
+        if len(paths) >= 2:
+            written[paths[1]] = written.get(paths[1], 0) + result
+    elif call == "ioctl" and ("FICLONE" in args or "BTRFS_IOC_CLONE" in args) and paths:
+        length = re.search(r'src_length=(\d+)', args)
+        count = int(length.group(1)) if length and int(length.group(1)) > 0 else clone_size
+        written[paths[0]] = written.get(paths[0], 0) + count
+    elif call in ("rename", "renameat", "renameat2"):
+        old, new = path_arg(args, 0), path_arg(args, 1)
+        written[new] = written.pop(old, 0)
+    elif call in ("link", "linkat"):
+        old, new = path_arg(args, 0), path_arg(args, 1)
+        written[new] = written.get(old, 0)
+
+call_re = re.compile(r'^(\w+)\((.*)\) += (-?\d+)')
+unfinished_re = re.compile(r'^(\w+)\((.*) <unfinished \.\.\.>$')
+resumed_re = re.compile(r'^<\.\.\. (\w+) resumed>(.*)\) += (-?\d+)')
+pairs = sys.argv[5:]
+for tool, log in zip(pairs[0::2], pairs[1::2]):
+    written.clear()
+    pending.clear()
+    with open(log, encoding="latin-1") as lines:
+        for raw in lines:
+            pid_line = line_re.match(raw.rstrip("\n"))
+            pid, text = pid_line.group(1), pid_line.group(2)
+            m = call_re.match(text)
+            if m:
+                account(m.group(1), m.group(2), int(m.group(3)))
+                continue
+            m = unfinished_re.match(text)
+            if m:
+                pending[pid] = m.group(2)
+                continue
+            m = resumed_re.match(text)
+            if m:
+                account(m.group(1), pending.pop(pid, "") + m.group(2), int(m.group(3)))
+    with open(results, "a") as out:
+        out.write("B %s %d %d\n" % (tool, written.get(target, 0), written.get(target + ".bak", 0)))
 EOF
 
-# User plus system time of the children, from the second line of the output
-# of `times` ("0m1.234s 0m0.056s"): the first file's total less the second's.
-children_cpu='FNR == 2 { for (i = 1; i <= 2; i++) { split($i, part, "m"); sub(/s$/, "", part[2]); total[FILENAME] += part[1] * 60 + part[2] } } END { printf "%.6f", total[ARGV[1]] - total[ARGV[2]] }'
+# The inputs. few and typical: the signature FF 2A 01 00 (so bytepatch asks
+# nothing), then random bytes with ".mbm" only where planted: few has it
+# right after the signature, in the middle and at the end, typical every
+# 4 KiB. The worst cases: the signature and then nothing but 'a', with a 'b'
+# planted so that the find string ends right after the signature, in the
+# middle and at the end: every position looks like a start, and the edit is
+# still real. Each case also gets the offsets of its occurrences, for the
+# floor, and the expected output.
+"$python" - "$work/cases" "$size" "${cases[@]}" <<'EOF' || die "could not make the inputs"
+import random, sys
+where, size, wanted = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+signature = b"\xff\x2a\x01\x00"
+finds = {"few": (b".mbm", b".png"), "typical": (b".mbm", b".png"),
+         "worst_aaaaaaab": (b"aaaaaaab", b"aaaaaaac"),
+         "worst_8190a_b": (b"a" * 8190 + b"b", b"a" * 8190 + b"c")}
+random_base = None
 
-a8190="$(printf 'a%.0s' $(seq 8190))"
-target="$work/file"
+def random_content():
+    global random_base
+    if random_base is None:
+        generator = random.Random(1)
+        data = bytearray()
+        while len(data) < size:
+            data += generator.randbytes(min(1 << 20, size - len(data)))
+        # No ".m" or ".p" by chance, so ".mbm" and ".png" occur only where planted.
+        data = data.replace(b".m", b".\xed").replace(b".p", b".\xf0")
+        data[0:4] = signature
+        random_base = bytes(data)
+    return bytearray(random_base)
 
-# Runs one tool on a fresh copy of the input and records its time and peak
-# resident size; fails the script when the tool fails or its output or
-# backup is not what it must be.
-run_tool() {
-  local tool="$1" input="$2" expected="$3"
-  rm -f "$target" "$target.bak"
-  cp "$input" "$target"
-  # bytepatch asks before it overwrites a backup; with none there, it reads
-  # nothing from stdin.
-  [ ! -e "$target.bak" ] || die "$target.bak is still there"
-  local command=()
+for case in wanted:
+    find, replace = finds[case]
+    if case in ("few", "typical"):
+        data = random_content()
+        if case == "few":
+            spots = [4, size // 2, size - 4]
+        else:
+            spots = list(range(2048, size - 3, 4096))
+        for at in spots:
+            # Nor a '.' just before one, where a broken partial match would
+            # make the count depend on how a tool treats the byte that breaks it.
+            if data[at - 1] == ord(".") and at - 1 >= 4:
+                data[at - 1] = ord("-")
+            data[at:at + 4] = find
+    else:
+        if size < 3 * len(find) + 8:
+            sys.exit("%s needs a larger --size-mib" % case)
+        data = bytearray(signature + b"a" * (size - 4))
+        for end in (4 + len(find) - 1, size // 2, size - 1):
+            data[end] = ord("b")
+    data = bytes(data)
+    offsets = []
+    at = data.find(find)
+    while at >= 0:
+        offsets.append(at)
+        at = data.find(find, at + len(find))
+    with open("%s/%s.orig" % (where, case), "wb") as out:
+        out.write(data)
+    with open("%s/%s.expected" % (where, case), "wb") as out:
+        out.write(data.replace(find, replace))
+    with open("%s/%s.offsets" % (where, case), "w") as out:
+        out.write("".join("%d\n" % at for at in offsets))
+    with open("%s/%s.count" % (where, case), "w") as out:
+        out.write("%d\n" % len(offsets))
+EOF
+
+# The strings of each case, set in `find` and `replace`, and the sed
+# expression for them: in the C locale sed is byte-safe line by line as
+# long as the strings hold no newline, and every byte special to a basic
+# regex or to the replacement is escaped.
+set_strings() {
+  local a8190
+  case "$1" in
+    few|typical) find=".mbm"; replace=".png" ;;
+    worst_aaaaaaab) find="aaaaaaab"; replace="aaaaaaac" ;;
+    worst_8190a_b)
+      printf -v a8190 '%8190s' ''
+      a8190="${a8190// /a}"
+      find="${a8190}b"; replace="${a8190}c" ;;
+  esac
+  local pattern="$find" substitute="$replace"
+  pattern="$(printf '%s' "$pattern" | sed 's/[][\.*^$/]/\\&/g')" || die "could not escape $1 for sed"
+  substitute="$(printf '%s' "$substitute" | sed 's/[\&/]/\\&/g')" || die "could not escape $1 for sed"
+  sed_expression="s/$pattern/$substitute/g"
+}
+
+describe() {
+  local count
+  read -r count <"$work/cases/$1.count"
+  case "$1" in
+    few) echo "$count x '.mbm' -> '.png': after the signature, in the middle, at the end" ;;
+    typical) echo "$count x '.mbm' -> '.png', one every 4 KiB" ;;
+    worst_aaaaaaab) echo "all 'a', $count x 'aaaaaaab' -> 'aaaaaaac'" ;;
+    worst_8190a_b) echo "all 'a', $count x (8190 'a' + 'b') -> (8190 'a' + 'c')" ;;
+  esac
+}
+
+# Why a tool sits out a case, in `why`; empty when it takes part.
+sits_out() {
+  why=""
+  # GNU sed's matcher retries the whole 8191-byte pattern at every 'a':
+  # over a minute for 1 MiB, hours for the full size.
+  if [ "$1" = sed ] && [ "$2" = worst_8190a_b ]; then
+    why="GNU sed's regex matcher is quadratic here (over a minute on 1 MiB)"
+  fi
+}
+
+# Starting a process is slow on some virtual machines, so what runs around
+# every tool is done in this shell where it can be, and each table is
+# worked out by one awk.
+
+# Microseconds since the epoch, from EPOCHREALTIME.
+now_us() { local t=$EPOCHREALTIME; printf -v "$1" '%s' "${t/./}"; }
+# The children's user plus system time in milliseconds, from the second
+# line of the times builtin ("0m1.234s 0m0.056s"); the times builtin must
+# run in this shell, not in a subshell that has no children yet.
+children_ms() {
+  local user system total=0 part minutes rest
+  times >"$work/times"
+  { read -r _; read -r user system; } <"$work/times"
+  for part in "$user" "$system"; do
+    part="${part%s}"; minutes="${part%%m*}"; rest="${part#*m}"
+    total=$((total + minutes * 60000 + 10#${rest%.*} * 1000 + 10#${rest#*.}))
+  done
+  printf -v "$1" '%d' "$total"
+}
+# A count of micro- or milliseconds as seconds.
+as_seconds() { printf -v "$1" '%d.%06d' $(($2 / $3)) $(( ($2 % $3) * (1000000 / $3) )); }
+
+# Sets `command` to the tool's command line for the current case.
+build_command() {
+  local tool="$1" case="$2" target="$3"
   case "$tool" in
-    bytepatch) command=("$bytepatch" "$target") ;;
-    floor) command=("$floor" "$target") ;;
-    perl) command=(perl -0777 -pi.bak -e 's/\.mbm/.png/g' "$target") ;;
+    bytepatch)
+      case "$case" in
+        few|typical) command=("$bytepatch" "$target") ;;
+        *) command=("$bytepatch" "$target" "$find" "$replace") ;;
+      esac ;;
+    floor) command=("$floor" "$target" "$replace" "$work/cases/$case.offsets") ;;
+    sed) command=(sed -i.bak "$sed_expression" "$target") ;;
+    # The whole file as one record, and the strings as literals.
+    perl) command=(perl -0777 -pi.bak -e 's/\Q$ENV{BENCH_FIND}\E/$ENV{BENCH_REPLACE}/g' "$target") ;;
     python3) command=("$python" -c '
-import sys
-path = sys.argv[1]
+import os, sys
+path, find, replace = sys.argv[1], os.fsencode(sys.argv[2]), os.fsencode(sys.argv[3])
 with open(path, "rb") as f:
     data = f.read()
 with open(path + ".bak", "wb") as f:
     f.write(data)
 with open(path, "wb") as f:
-    f.write(data.replace(b".mbm", b".png"))' "$target") ;;
-    sed) command=(sed -i.bak 's/\.mbm/.png/g' "$target") ;;
-    worst_8190a_b) command=("$bytepatch" "$target" "${a8190}b" "${a8190}c") ;;
-    worst_aaaaaaab) command=("$bytepatch" "$target" aaaaaaab aaaaaaac) ;;
+    f.write(data.replace(find, replace))' "$target" "$find" "$replace") ;;
   esac
-  local status=0 seconds cpu rss
+}
+
+# Puts the pristine input back, with no backup and nothing of an earlier
+# tool left, and on a disk file system flushes it so that its write-back
+# does not fall into the timed run. The copy never shares the pristine
+# file's extents.
+restore() {
+  local run_dir="$1" case="$2" left
+  rm -f "$run_dir/file" "$run_dir/file.bak" || die "could not empty $run_dir"
+  shopt -s nullglob dotglob
+  left=("$run_dir"/*)
+  shopt -u nullglob dotglob
+  [ ${#left[@]} -eq 0 ] || die "a tool left ${left[*]} behind"
+  cp --reflink=never "$work/cases/$case.orig" "$run_dir/file" || die "could not copy the input to $run_dir"
+  if [ -n "$loop_device" ]; then sync -f "$run_dir/file" || die "could not sync $run_dir"; fi
+}
+
+check_result() {
+  local tool="$1" case="$2" target="$3"
+  cmp -s "$target" "$work/cases/$case.expected" || die "$tool wrote the wrong output in case $case on $fs"
+  cmp -s "$target.bak" "$work/cases/$case.orig" || die "$tool left a backup that differs from the input in case $case on $fs"
+}
+
+# One timed run; adds "T tool seconds cpu-seconds peak-KiB" to the results.
+run_timed() {
+  local tool="$1" case="$2" run_dir="$3" results="$4"
+  local target="$run_dir/file" command=() status=0 seconds cpu rss
+  restore "$run_dir" "$case"
+  build_command "$tool" "$case" "$target"
   if [ "$rss_method" = "GNU time" ]; then
-    # The times builtin, run in this shell, gives the children's CPU time to
-    # the millisecond; its change across the run is the tool's.
-    times >"$work/cpu.before"
-    local start=$EPOCHREALTIME
+    local cpu_before cpu_after start end lines
+    children_ms cpu_before
+    now_us start
     /usr/bin/time -f %M -o "$work/rss" "${command[@]}" </dev/null >"$work/out" 2>"$work/err" || status=$?
-    local end=$EPOCHREALTIME
-    times >"$work/cpu.after"
-    seconds="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')"
-    cpu="$(awk "$children_cpu" "$work/cpu.after" "$work/cpu.before")"
-    rss="$(tail -n 1 "$work/rss")"
+    now_us end
+    children_ms cpu_after
+    as_seconds seconds $((end - start)) 1000000
+    as_seconds cpu $((cpu_after - cpu_before)) 1000
+    mapfile -t lines <"$work/rss"
+    rss="${lines[${#lines[@]} - 1]:-0}"
   else
     "$python" "$work/measure.py" "$work/rss" "${command[@]}" </dev/null >"$work/out" 2>"$work/err" || status=$?
     read -r seconds cpu rss <"$work/rss"
   fi
   if [ "$status" -ne 0 ]; then
     cat "$work/err" >&2
-    die "$tool exited with $status"
+    die "$tool exited with $status in case $case on $fs"
   fi
-  cmp -s "$target" "$expected" || die "$tool wrote the wrong output"
-  cmp -s "$target.bak" "$input" || die "$tool left a backup that differs from the input"
-  echo "$seconds" >>"$work/times.$tool"
-  echo "$cpu" >>"$work/cpu.$tool"
-  echo "$rss" >>"$work/rss.$tool"
+  check_result "$tool" "$case" "$target"
+  echo "T $tool $seconds $cpu $rss" >>"$results"
 }
 
-tools=(bytepatch floor perl python3)
-[ "$has_sed" -eq 1 ] && tools+=(sed)
-tools+=(worst_8190a_b worst_aaaaaaab)
+# Sectors the loop device has written so far (field 7 of its stat), in `sectors`.
+device_sectors() {
+  local fields
+  read -r -a fields <"/sys/block/${loop_device##*/}/stat" || die "cannot read the statistics of $loop_device"
+  sectors="${fields[6]}"
+}
 
-for run in $(seq "$runs"); do
+# One more run, untimed, under strace, for the bytes written (counted
+# afterwards from its log); on a loop image also the bytes that reached the
+# device once everything was synced, added as "D tool bytes".
+run_counted() {
+  local tool="$1" case="$2" run_dir="$3" results="$4"
+  local target="$run_dir/file" command=() before=0 sectors=0 status=0
+  restore "$run_dir" "$case"
+  build_command "$tool" "$case" "$target"
+  if [ -n "$loop_device" ]; then device_sectors; before="$sectors"; fi
+  (cd "$run_dir" && strace -f -qq -y -s 0 -o "$work/strace.$tool" \
+    -e trace=write,writev,pwrite64,pwritev,pwritev2,copy_file_range,sendfile,splice,ioctl,rename,renameat,renameat2,link,linkat \
+    "${command[@]}" </dev/null >"$work/out" 2>"$work/err") || status=$?
+  if [ "$status" -ne 0 ]; then
+    cat "$work/err" >&2
+    die "$tool exited with $status under strace in case $case on $fs"
+  fi
+  check_result "$tool" "$case" "$target"
+  if [ -n "$loop_device" ]; then
+    sync -f "$target" || die "could not sync $run_dir"
+    device_sectors
+    echo "D $tool $(( (sectors - before) * 512 ))" >>"$results"
+  fi
+}
+
+# Prints the table of one case on one file system from its results, adds
+# its rows to the TSV file if one was asked for, and leaves each tool's
+# median in results.medians for the tracked figures.
+print_table() {
+  local fs="$1" case="$2" results="$3" notes="" tool why
   for tool in "${tools[@]}"; do
-    case "$tool" in
-      worst_*) run_tool "$tool" "$work/worst.orig" "$work/worst.orig" ;;
-      floor) run_tool "$tool" "$work/typical.orig" "$work/typical.orig" ;;
-      *) run_tool "$tool" "$work/typical.orig" "$work/typical.expected" ;;
-    esac
+    sits_out "$tool" "$case"
+    [ -z "$why" ] || notes+="$tool|$why;"
   done
-  echo "whole_run: run $run of $runs done" >&2
+  echo
+  echo "== $case on $fs: $size_mib MiB, $(describe "$case"), $runs run(s)"
+  touch "$results"
+  awk -v tools="${tools[*]}" -v notes="$notes" -v fs="$fs" -v case_name="$case" -v size_mib="$size_mib" \
+      -v tsv="$tsv" -v medians="$results.medians" '
+    function sort_numbers(a, n,   i, j, v) {
+      for (i = 2; i <= n; i++) {
+        v = a[i]
+        for (j = i - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]
+        a[j + 1] = v
+      }
+    }
+    function median(a, n) { sort_numbers(a, n); return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+    function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
+    $1 == "T" { n[$2]++; wall[$2, n[$2]] = $3 + 0; cpu[$2, n[$2]] = $4 + 0; if ($5 + 0 > peak[$2]) peak[$2] = $5 + 0 }
+    $1 == "B" { target[$2] = $3; backup[$2] = $4 }
+    $1 == "D" { device[$2] = $3 }
+    END {
+      count = split(tools, list, " ")
+      split(notes, pairs, ";")
+      for (k in pairs) if (split(pairs[k], pair, "|") == 2) note[pair[1]] = pair[2]
+      for (k = 1; k <= count; k++) {
+        name = list[k]
+        if (!(name in n)) continue
+        m = n[name]
+        for (i = 1; i <= m; i++) { x[i] = wall[name, i]; y[i] = cpu[name, i] }
+        mid[name] = median(x, m)
+        spread[name] = mid[name] > 0 ? (x[m] - x[1]) / mid[name] * 100 : 0
+        cpu_mid[name] = median(y, m)
+        printf "%s %.6f\n", name, mid[name] > medians
+      }
+      printf "%-10s %9s %8s %6s %7s %8s %10s %12s %12s %12s\n", "tool", "median s", "spread%", "x sed", "x floor",
+        "CPU s", "peak KiB", "target B", "backup B", "device B"
+      for (k = 1; k <= count; k++) {
+        name = list[k]
+        if (!(name in n)) {
+          printf "%-10s (sits out: %s)\n", name, (name in note) ? note[name] : "no runs"
+          continue
+        }
+        t = (name in target) ? target[name] : "-"
+        b = (name in backup) ? backup[name] : "-"
+        d = (name in device) ? device[name] : "-"
+        printf "%-10s %9.3f %8.1f %6s %7s %8.3f %10d %12s %12s %12s\n", name, mid[name], spread[name],
+          ("sed" in mid) ? ratio(mid[name], mid["sed"]) : "-", ("floor" in mid) ? ratio(mid[name], mid["floor"]) : "-",
+          cpu_mid[name], peak[name], t, b, d
+        if (tsv != "")
+          printf "%s\t%s\t%s\t%s\t%d\t%.6f\t%.1f\t%.3f\t%d\t%s\t%s\t%s\n", fs, case_name, name, size_mib, n[name],
+            mid[name], spread[name], cpu_mid[name], peak[name], t, b, d >> tsv
+      }
+    }' "$results" || die "could not sum up case $case on $fs"
+}
+
+# Brings up an XFS or ext4 file system on a fresh image. On failure it says
+# why on stdout and returns 1, leaving what it built for take_down.
+bring_up() {
+  local fs="$1" mkfs image_mib message needed
+  case "$fs" in xfs) mkfs=mkfs.xfs ;; ext4) mkfs=mkfs.ext4 ;; esac
+  [ "$(id -u)" -eq 0 ] || { echo "not root (loop mounts need root)"; return 1; }
+  for needed in "$mkfs" losetup mount umount mountpoint; do
+    command -v "$needed" >/dev/null || { echo "$needed not found"; return 1; }
+  done
+  # Room for the target and its backup, or a tool's new copy beside the
+  # renamed original, and what the file system keeps for itself; XFS
+  # refuses anything under 300 MiB.
+  image_mib=$((size_mib * 5 / 2 + 64))
+  [ "$image_mib" -ge 512 ] || image_mib=512
+  [ -d "$image_dir" ] && [ -w "$image_dir" ] || { echo "$image_dir is not a writable directory (give --image-dir)"; return 1; }
+  [ "$(df -Pk "$image_dir" | awk 'NR == 2 { print $4 }')" -gt $((image_mib * 1024)) ] ||
+    { echo "no room for a $image_mib MiB image in $image_dir (give --image-dir)"; return 1; }
+  image_holder="$(mktemp -d "$image_dir/bytepatch-bench-image.XXXXXX")" || { echo "mktemp failed in $image_dir"; return 1; }
+  truncate -s "${image_mib}M" "$image_holder/image" || { echo "truncate failed"; return 1; }
+  case "$fs" in
+    xfs) message="$(mkfs.xfs -q -f "$image_holder/image" 2>&1)" || { echo "mkfs.xfs failed: $message"; return 1; } ;;
+    # Inode tables and journal written now, not by a kernel thread in the
+    # background of the timed runs.
+    ext4) message="$(mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$image_holder/image" 2>&1)" ||
+      { echo "mkfs.ext4 failed: $message"; return 1; } ;;
+  esac
+  # Direct I/O keeps the image out of the page cache of the file system
+  # that holds it, so that a sync reaches the disk once, as on a real one.
+  loop_direct="direct I/O"
+  if ! loop_device="$(losetup --find --show --direct-io=on "$image_holder/image" 2>/dev/null)"; then
+    loop_device=""
+    loop_direct="buffered"
+    message="$(losetup --find --show "$image_holder/image" 2>&1)" || { echo "losetup failed: $message"; return 1; }
+    loop_device="$message"
+  fi
+  mount_dir="$(mktemp -d)" || { echo "mktemp failed"; return 1; }
+  message="$(mount -t "$fs" "$loop_device" "$mount_dir" 2>&1)" || { echo "mount failed: $message"; return 1; }
+  mkdir "$mount_dir/run" || { echo "cannot make a directory in $mount_dir"; return 1; }
+  return 0
+}
+
+echo "whole runs: bytepatch $bytepatch, floor $floor; $size_mib MiB files, $runs timed run(s) each, taken in turn"
+echo "peak RSS by $rss_method; bytes written by ${count_note:-strace (one more untimed run)}"
+for skipped in ${skipped_tools[@]+"${skipped_tools[@]}"}; do echo "skipping $skipped"; done
+[ "$runs" -ge 5 ] || echo "(fewer than 5 runs: medians and spreads say little)"
+if [ -n "$tsv" ]; then
+  printf 'fs\tcase\ttool\tsize_mib\truns\tmedian_s\tspread_pct\tcpu_median_s\tpeak_rss_kib\ttarget_bytes\tbackup_bytes\tdevice_bytes\n' >"$tsv"
+fi
+
+measured_fs=()
+for fs in "${file_systems[@]}"; do
+  if [ "$fs" = tmpfs ]; then
+    if [ "$dir_type" != tmpfs ]; then
+      echo
+      echo "skipping tmpfs: $dir is $dir_type (give --dir on a tmpfs)"
+      continue
+    fi
+    run_dir="$work/run"
+    mkdir "$run_dir"
+    where="$dir"
+  else
+    # Not in a subshell: the names it sets are what the clean-up takes down.
+    if ! bring_up "$fs" >"$work/reason"; then
+      take_down || die "could not take down the $fs image"
+      echo
+      echo "skipping $fs: $(cat "$work/reason")"
+      continue
+    fi
+    run_dir="$mount_dir/run"
+    where="$mount_dir, on $loop_device ($loop_direct) backed by $image_dir ($(stat -f -c %T "$image_dir"))"
+    # Whether the backup can share the file's extents is what XFS is here for.
+    if [ "$fs" = xfs ] && command -v xfs_info >/dev/null; then
+      where+=", $(xfs_info "$mount_dir" | grep -o 'reflink=[01]' || echo 'reflink unknown')"
+    fi
+  fi
+  measured_fs+=("$fs")
+  echo
+  echo "# $fs: $where"
+  for case in "${cases[@]}"; do
+    set_strings "$case"
+    export BENCH_FIND="$find" BENCH_REPLACE="$replace"
+    results="$work/results/$fs.$case"
+    taking=()
+    for tool in "${tools[@]}"; do
+      sits_out "$tool" "$case"
+      [ -n "$why" ] || taking+=("$tool")
+    done
+    count=${#taking[@]}
+    for round in $(seq "$runs"); do
+      for turn in $(seq 0 $((count - 1))); do
+        tool="${taking[$(( (turn + round - 1) % count ))]}"
+        run_timed "$tool" "$case" "$run_dir" "$results"
+      done
+      note "$fs, $case: round $round of $runs done"
+    done
+    if [ -z "$count_note" ]; then
+      logs=()
+      for tool in "${taking[@]}"; do
+        run_counted "$tool" "$case" "$run_dir" "$results"
+        logs+=("$tool" "$work/strace.$tool")
+      done
+      "$python" -S "$work/count.py" "$run_dir" "$run_dir/file" "$size" "$results" "${logs[@]}" ||
+        die "could not count the bytes written in case $case on $fs"
+    fi
+    print_table "$fs" "$case" "$results"
+  done
+  if [ "$fs" = tmpfs ]; then
+    rm -rf "$run_dir"
+  else
+    take_down || die "could not take down the $fs image"
+  fi
 done
 
-fastest() { sort -g "$work/$1.$2" | head -n 1; }
-median() {
-  sort -g "$work/$1.$2" |
-    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+# The figures the project tracks: bytepatch's median over sed's on the
+# common cases, and its worst cases over its typical one; then how far
+# bytepatch is from the floor.
+median_from() {
+  local file="$work/results/$1.$2.medians" name value
+  REPLY=""
+  [ -f "$file" ] || return 0
+  while read -r name value; do
+    if [ "$name" = "$3" ]; then REPLY="$value"; fi
+  done <"$file"
 }
-peak_kib() { sort -g "$work/rss.$1" | tail -n 1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-# Ratio of two tools' fastest runs, by wall time and by CPU time.
-ratios() {
-  echo "$(ratio "$(fastest times "$1")" "$(fastest times "$2")") wall, $(ratio "$(fastest cpu "$1")" "$(fastest cpu "$2")") CPU"
+tracked() {
+  local label="$1" a b
+  median_from "$2" "$3" "$4"; a="$REPLY"
+  median_from "$2" "$5" "$6"; b="$REPLY"
+  if [ -n "$a" ] && [ -n "$b" ]; then
+    awk -v label="$label" -v a="$a" -v b="$b" 'BEGIN { printf "  %-44s %s\n", label, (b > 0 ? sprintf("%.2f", a / b) : "-") }'
+  else
+    printf '  %-44s %s\n' "$label" "not measured"
+  fi
 }
-
 echo
-echo "whole runs: ${size_mib} MiB file in $dir, $runs run(s) each, peak RSS by $rss_method"
-if [ "$rss_method" != "GNU time" ]; then
-  # A child's peak counts the wrapper's own size, which it had when it
-  # started; only figures above that are the tool's own.
-  "$python" "$work/measure.py" "$work/rss" true
-  read -r _ _ floor_kib <"$work/rss"
-  echo "(peak RSS figures at or below $floor_kib KiB, the wrapper's own size, mean 'at most that')"
-fi
-[ "$has_sed" -eq 1 ] || echo "(GNU sed not installed: no sed runs)"
-printf '%-16s %9s %9s %9s %9s %9s %9s %13s\n' tool "median s" "fastest s" "x bp" \
-  "med CPU s" "min CPU s" "x bp" "peak RSS KiB"
-for tool in "${tools[@]}"; do
-  printf '%-16s %9.3f %9.3f %9s %9.3f %9.3f %9s %13s\n' "$tool" \
-    "$(median times "$tool")" "$(fastest times "$tool")" "$(ratio "$(fastest times "$tool")" "$(fastest times bytepatch)")" \
-    "$(median cpu "$tool")" "$(fastest cpu "$tool")" "$(ratio "$(fastest cpu "$tool")" "$(fastest cpu bytepatch)")" \
-    "$(peak_kib "$tool")"
+echo "tracked figures (ratios of medians):"
+tracked "bytepatch / sed, few, tmpfs" tmpfs few bytepatch few sed
+tracked "bytepatch / sed, typical, tmpfs" tmpfs typical bytepatch typical sed
+tracked "bytepatch / sed, few, xfs" xfs few bytepatch few sed
+for fs in ${measured_fs[@]+"${measured_fs[@]}"}; do
+  tracked "bytepatch worst aaaaaaab / typical, $fs" "$fs" worst_aaaaaaab bytepatch typical bytepatch
+  tracked "bytepatch worst 8190a+b / typical, $fs" "$fs" worst_8190a_b bytepatch typical bytepatch
 done
-
-file_kib=$((size / 1024))
-echo
-echo "targets (fastest runs; x bp is the time over bytepatch's):"
-echo "  bytepatch / floor         $(ratios bytepatch floor)  (target <= 1.00)"
-echo "  perl / bytepatch          $(ratios perl bytepatch)  (target >= 2)"
-echo "  python3 / bytepatch       $(ratios python3 bytepatch)  (target >= 2)"
-if [ "$has_sed" -eq 1 ]; then
-  echo "  sed / bytepatch           $(ratios sed bytepatch)  (reported)"
-fi
-echo "  worst 8190a+b / typical   $(ratios worst_8190a_b bytepatch)  (target <= 1.2)"
-echo "  worst aaaaaaab / typical  $(ratios worst_aaaaaaab bytepatch)  (target <= 1.2)"
-echo "  bytepatch peak RSS        $(peak_kib bytepatch) KiB  (target <= $((file_kib + 2048)) KiB: file + 2 MiB)"
+for fs in ${measured_fs[@]+"${measured_fs[@]}"}; do
+  for case in "${cases[@]}"; do
+    tracked "bytepatch / floor, $case, $fs" "$fs" "$case" bytepatch "$case" floor
+  done
+done

@@ -47,10 +47,17 @@ int check_backup_name()
     // Writing the backup through a link to the target itself would leave no
     // copy of the original at all once the target is written.
     file_status backup;
-    if (path_status(state.backup_path, &backup) && backup.device == state.seen.device &&
-        backup.inode == state.seen.inode) {
+    status_result result = path_status(state.backup_path, &backup);
+    if (result == STATUS_TAKEN && backup.device == state.seen.device && backup.inode == state.seen.inode) {
         say(stderr, "\n%s: backup %s is the file %s itself, exiting\n\n", program_name(), state.backup_path,
             state.target_path);
+        return EXIT_OPEN_BACKUP;
+    }
+    // Writing through a name that cannot be looked at might empty the
+    // target itself.
+    if (result == STATUS_UNKNOWN) {
+        say(stderr, "\n%s: cannot tell whether backup %s is the file %s itself, exiting\n\n", program_name(),
+            state.backup_path, state.target_path);
         return EXIT_OPEN_BACKUP;
     }
     // Anything at that name may be the only copy of an earlier original, even
@@ -73,8 +80,7 @@ int make_backup()
     // The questions may have waited for minutes: what is copied now must
     // still be what was read.
     file_status now;
-    bool known = path_status(state.target_path, &now);
-    int code = check_unchanged(&now, known);
+    int code = check_unchanged(&now, path_status(state.target_path, &now));
     if (code != 0)
         return code;
 

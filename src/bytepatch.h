@@ -92,7 +92,7 @@ void read_line(char *buffer, uint32_t size);
 // The target: opened and measured, watched for changes by others, opened
 // again for writing in place.
 int load_target();
-int check_unchanged(const file_status *now, bool known);
+int check_unchanged(const file_status *now, status_result result);
 int open_target_for_update();
 int check_writable();
 int read_failed();

@@ -123,11 +123,6 @@ int scan_target(scan_pass pass, int64_t start)
     }
 }
 
-// Occurrences closer than this are written as one stretch, read back first
-// for the bytes between them; one on its own is written as it is. Each
-// write costs about as much as copying this many bytes (measured on tmpfs:
-// a write of four bytes also dirties the page and updates the inode).
-const int64_t STRETCH_GAP = INT64_C(16) * 1024;
 
 static int write_stretch(const uint32_t *first, uint32_t count)
 {
@@ -162,7 +157,13 @@ static int write_found()
             int64_t start = state.found[first];
             int64_t next = state.found[index];
             int64_t previous_end = static_cast<int64_t>(state.found[index - 1]) + length;
-            if (next - previous_end < STRETCH_GAP && next + length - start <= state.chunk_capacity)
+            // Occurrences in the same or neighbouring blocks are written as
+            // one stretch, read back first for the bytes between them: on
+            // tmpfs a write of a few bytes costs as much as copying 16 KiB.
+            // A whole block between them is never written, so that a hole or
+            // a shared extent there stays as it is.
+            bool neighbours = next / WRITE_BLOCK <= (previous_end - 1) / WRITE_BLOCK + 1;
+            if (neighbours && next + length - start <= state.chunk_capacity)
                 continue;
         }
         int code = write_stretch(state.found + first, index - first);

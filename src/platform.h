@@ -41,8 +41,10 @@ struct file_status {
 typedef intptr_t os_file;
 const os_file NO_FILE = -1;
 
-// Status of the file at path, following symbolic links; false on failure.
-bool path_status(const char *path, file_status *status);
+// Status of the file at path, following symbolic links: taken, nothing
+// there (not even where a link leads), or unknown because the call failed.
+enum status_result { STATUS_TAKEN, STATUS_NOTHING, STATUS_UNKNOWN };
+status_result path_status(const char *path, file_status *status);
 
 // Status of an open file; false on failure.
 bool handle_status(os_file file, file_status *status);

@@ -31,13 +31,13 @@ static void fill_status(const struct stat &raw, file_status *status)
     status->change = time_of(raw.st_ctim);
 }
 
-bool path_status(const char *path, file_status *status)
+status_result path_status(const char *path, file_status *status)
 {
     struct stat raw;
     if (stat(path, &raw) != 0)
-        return false;
+        return errno == ENOENT || errno == ENOTDIR ? STATUS_NOTHING : STATUS_UNKNOWN;
     fill_status(raw, status);
-    return true;
+    return STATUS_TAKEN;
 }
 
 bool handle_status(os_file file, file_status *status)

@@ -76,18 +76,23 @@ static bool same_time(const file_time &one, const file_time &other)
 // with the content that was read: the same identity, size, modification
 // and status change time. A status that cannot be taken proves nothing and
 // refuses as well.
-int check_unchanged(const file_status *now, bool known)
+int check_unchanged(const file_status *now, status_result result)
 {
     const file_status &seen = state.seen;
-    if (known && now->device == seen.device && now->inode == seen.inode && now->size == seen.size &&
+    if (result == STATUS_TAKEN && now->device == seen.device && now->inode == seen.inode && now->size == seen.size &&
         same_time(now->modification, seen.modification) && same_time(now->change, seen.change))
         return 0;
-    if (!known)
+    // A target that is gone altogether has changed.
+    if (result == STATUS_UNKNOWN)
         say(stderr, "\n%s: cannot tell whether %s changed, not written\n\n", program_name(),
             state.target_path);
     else
         say(stderr, "\n%s: %s changed while bytepatch was running, not written\n\n", program_name(),
             state.target_path);
+    // A change found in the middle of the write pass: blocks before it are
+    // already written.
+    if (state.target_written)
+        say(stderr, "the original is in %s\n\n", state.backup_path);
     return EXIT_CHANGED;
 }
 
@@ -96,10 +101,10 @@ int check_unchanged(const file_status *now, bool known)
 int target_ended_early()
 {
     file_status now;
-    bool known = handle_status(state.target, &now);
-    if (known && now.size == state.seen.size)
+    status_result result = handle_status(state.target, &now) ? STATUS_TAKEN : STATUS_UNKNOWN;
+    if (result == STATUS_TAKEN && now.size == state.seen.size)
         return read_failed();
-    return check_unchanged(&now, known);
+    return check_unchanged(&now, result);
 }
 
 int open_target_for_update()
@@ -112,8 +117,7 @@ int open_target_for_update()
     // Checked on the handle that is about to be written: the name may have
     // been given to another file since the last look.
     file_status now;
-    bool known = handle_status(state.update, &now);
-    return check_unchanged(&now, known);
+    return check_unchanged(&now, handle_status(state.update, &now) ? STATUS_TAKEN : STATUS_UNKNOWN);
 }
 
 int check_writable()

@@ -9,10 +9,12 @@ Configured by the environment that CTest sets:
 """
 import os
 import resource
+import select
 import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 PROGRAM = os.environ["BYTEPATCH_PROGRAM"]
@@ -25,6 +27,8 @@ SIGNATURE = b"\xff\x2a\x01\x00"
 # Distinctive times well in the past; tests of late dates use their own.
 OLD_TIMES = (1234567890, 1300000000)
 VALGRIND_FAILURE = 99
+# Where big files cost memory instead of disk writes and syncs, if anywhere.
+BIG_SCRATCH = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
 
 
 def text(message):
@@ -67,14 +71,29 @@ class Result:
         return f"exit {self.code}\nstdout {self.out!r}\nstderr {self.err!r}"
 
 
+class Running:
+    """A run started in the background: the process, what it has written to
+    standard error so far, and its valgrind log if any."""
+
+    def __init__(self, process, log):
+        self.process, self.log, self.err = process, log, b""
+
+
 class Case(unittest.TestCase):
     """A scratch directory per test; the program runs with it as its
     working directory, so that paths are plain relative names on every
     platform."""
 
+    scratch_parent = None  # where the scratch directory is made; None: the system's temporary directory
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="bytepatch-e2e-")
+        self.dir = tempfile.mkdtemp(prefix="bytepatch-e2e-", dir=self.scratch_parent)
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def require_room(self, size):
+        status = os.statvfs(self.dir)
+        if status.f_bavail * status.f_frsize < size:
+            self.skipTest(f"needs {size >> 20} MiB free beside {self.dir}")
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -103,7 +122,9 @@ class Case(unittest.TestCase):
         status = os.stat(self.path(name))
         return (int(status.st_atime), int(status.st_mtime))
 
-    def run_program(self, *args, stdin=b"", argv0=None, file_size_limit=None, timeout=120):
+    def command(self, args, argv0=None):
+        """The command line that runs the program on args, the executable to
+        start when argument 0 is chosen, and the valgrind log if any."""
         command = list(EMULATOR)
         if argv0 is not None:
             self.assertIn(EMULATOR[:1], ([], ["qemu-i386"]), "argument 0 can be chosen on Linux only")
@@ -123,6 +144,15 @@ class Case(unittest.TestCase):
         if argv0 is not None and not EMULATOR:
             executable = command[-1]
             command[-1] = argv0
+        return command + arguments, executable, log.name if valgrind else None
+
+    def check_valgrind(self, code, log):
+        if log is not None and code == VALGRIND_FAILURE:
+            with open(log, encoding="latin-1") as report:
+                self.fail("valgrind: " + report.read())
+
+    def run_program(self, *args, stdin=b"", argv0=None, file_size_limit=None, timeout=120):
+        command, executable, log = self.command(args, argv0)
 
         def limit():
             if file_size_limit is not None:
@@ -131,29 +161,46 @@ class Case(unittest.TestCase):
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
 
-        completed = subprocess.run(command + arguments, input=stdin, capture_output=True, cwd=self.dir,
+        completed = subprocess.run(command, input=stdin, capture_output=True, cwd=self.dir,
                                    executable=executable, preexec_fn=limit, timeout=timeout)
         self.assertGreaterEqual(completed.returncode, 0, f"killed by signal {-completed.returncode}")
-        if valgrind and completed.returncode == VALGRIND_FAILURE:
-            with open(log.name, encoding="latin-1") as report:
-                self.fail("valgrind: " + report.read())
+        self.check_valgrind(completed.returncode, log)
         return Result(completed.returncode & 0xFF, completed.stdout, completed.stderr)
 
     def start_program(self, *args):
-        """The program running with pipes for its three standard streams, for
-        a test that reads what it says before answering; never under
-        valgrind. Killed at the end of the test if still running."""
-        command = list(EMULATOR) + [os.path.abspath(PROGRAM)]
-        command += [os.fsencode(a) if isinstance(a, str) else a for a in args]
+        """The program started with a pipe on each stream, for a test that
+        acts while the program waits for an answer."""
+        command, _, log = self.command(args)
         process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, cwd=self.dir)
 
         def stop():
-            if process.poll() is None:
+            if process.returncode is None:
                 process.kill()
-            process.communicate()
+                process.communicate()
         self.addCleanup(stop)
-        return process
+        return Running(process, log)
+
+    def wait_for_error_text(self, running, expected, timeout=120):
+        """Reads standard error until it ends with expected: after a question,
+        the program is then waiting for its answer."""
+        deadline = time.monotonic() + timeout
+        stream = running.process.stderr.fileno()
+        while not running.err.endswith(expected):
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, f"no {expected!r} on standard error, only {running.err!r}")
+            if select.select([stream], [], [], left)[0]:
+                data = os.read(stream, 65536)
+                self.assertTrue(data, f"standard error ended before {expected!r}: {running.err!r}")
+                running.err += data
+
+    def finish_program(self, running, stdin=b"", timeout=120):
+        """Answers, lets the run end and gathers the rest of its output."""
+        out, err = running.process.communicate(stdin, timeout=timeout)
+        code = running.process.returncode
+        self.assertGreaterEqual(code, 0, f"killed by signal {-code}")
+        self.check_valgrind(code, running.log)
+        return Result(code & 0xFF, out, running.err + err)
 
     def assert_outcome(self, result, code, out=b"", err=b""):
         self.assertEqual((result.code, result.out, result.err), (code, out, err))

@@ -1,25 +1,51 @@
 /* Preloaded into bytepatch to count its I/O and allocation calls and to make
- * one of them fail, or to kill the process just before it.
+ * some of them fail, come up short, or to kill the process just before one.
  *
  * Only calls made by the program's own code after main has started count:
  * the call must come from an address inside the main executable, so the
- * allocations that fopen or printf make inside the C library, the loader's
- * work and the static constructors of the statically linked C++ runtime are
- * all left out, and the numbering is the same from run to run.
+ * allocations that printf makes inside the C library, the loader's work and
+ * the static constructors of the statically linked C++ runtime are all left
+ * out, and the numbering is the same from run to run.
  *
  * Environment:
- *   BYTEPATCH_FAULT_LOG   file that receives one line per counted call
- *                         ("index<TAB>function<TAB>object<TAB>detail"), a line
- *                         for the injected fault and an END line with what the
- *                         program still held when main returned
- *   BYTEPATCH_FAULT_AT    index (from 1) of the call to act on; 0 or unset: none
- *   BYTEPATCH_FAULT_MODE  fail  - the call fails with the errno the real call
- *                                 would give for that kind of trouble
- *                         short - fwrite and fread move only half of the bytes
- *                                 (other calls fail as with "fail")
- *                         kill  - SIGKILL the process just before the call
- *   BYTEPATCH_FAULT_ERRNO the errno of the failure instead of the usual one
- *                         (EPERM for an open with O_NOATIME, say)
+ *   BYTEPATCH_FAULT_LOG    file that receives one line per counted call
+ *                          ("index<TAB>function<TAB>object<TAB>detail"), a line
+ *                          for each injected fault and an END line with what the
+ *                          program still held when main returned
+ *   BYTEPATCH_FAULTS       what to do, as "index:mode[:errno]" entries (index
+ *                          from 1) separated by commas; empty or unset: nothing.
+ *                          Modes:
+ *                          fail  - the call fails with the errno the real call
+ *                                  would give for that kind of trouble, or with
+ *                                  the errno number given
+ *                          short - pread, pwrite, copy_file_range, fread and
+ *                                  fwrite really move half of what was asked,
+ *                                  as a signal or a filling disk can make
+ *                                  them (other calls fail as with "fail")
+ *                          eof   - pread and copy_file_range return 0, as at
+ *                                  the end of the file (others fail)
+ *                          kill  - SIGKILL the process just before the call
+ *                          touch - just before the call, someone else sets the
+ *                                  modification time of the file
+ *                                  BYTEPATCH_FAULT_TOUCH names to the
+ *                                  nanoseconds BYTEPATCH_FAULT_TOUCH_TIME
+ *                                  gives; the call itself goes ahead
+ *   BYTEPATCH_FAULT_STANDING
+ *                          how the system behaves in every run, as
+ *                          "function[#n]:mode[:errno]" entries separated by
+ *                          commas: the n-th call of that function (every
+ *                          call without #n) fails, comes up short or meets
+ *                          the end of the file, as a file system that cannot
+ *                          copy in the kernel does, say. The calls are still
+ *                          counted, and get no marker in the log
+ *   BYTEPATCH_FAULT_FSTYPE the file system type that fstatfs reports to the
+ *                          program (0x58465342 for XFS, say), so that the
+ *                          choices the program makes by it do not depend on
+ *                          where the test runs
+ *
+ * Descriptors are named in the log by the path they were opened with, and
+ * the detail of each call on a descriptor starts with how it was opened:
+ * "read", "write" (in place), "create" (created or truncated) or "directory".
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -32,6 +58,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef _IO_ERR_SEEN
@@ -47,17 +74,25 @@ int __stat64_time64(const char *path, void *status);
 int lstat(const char *path, void *status);
 int lstat64(const char *path, void *status);
 int __lstat64_time64(const char *path, void *status);
+int fstat(int descriptor, void *status);
+int fstat64(int descriptor, void *status);
+int __fstat64_time64(int descriptor, void *status);
+int fstatfs(int descriptor, void *status);
+int fstatfs64(int descriptor, void *status);
 int futimens(int descriptor, const void *times);
+int utimensat(int directory, const char *path, const void *times, int flags);
 int __futimens64(int descriptor, const void *times);
 int __libc_start_main(int (*main_function)(int, char **, char **), int argc, char **argv,
                       void (*init)(void), void (*fini)(void), void (*rtld_fini)(void),
                       void *stack_end);
 
-enum action { ACT_REAL, ACT_FAIL, ACT_SHORT };
+enum action { ACT_REAL, ACT_FAIL, ACT_SHORT, ACT_EOF, ACT_TOUCH };
 
 #define MAX_SEGMENTS 16
 #define MAX_TRACKED 64
 #define MAX_TEXT 600
+#define MAX_FAULTS 8
+#define MAX_STANDING 8
 
 static struct {
     uintptr_t start, end;
@@ -65,10 +100,24 @@ static struct {
 static int program_segment_count;
 
 static int log_descriptor = -1;
-static long fault_at;
-static int fault_kill;
-static int fault_short;
-static int fault_errno;
+static struct {
+    long at;
+    int kill;
+    enum action action;
+    int error_number;
+} faults[MAX_FAULTS];
+static int fault_count;
+static struct {
+    char function[32];
+    long nth; /* 0: every call */
+    long seen;
+    enum action action;
+    int error_number;
+} standing[MAX_STANDING];
+static int standing_count;
+static long file_system_type;
+static int fake_file_system_type;
+static int fault_errno; /* the errno asked for by the fault being injected now */
 static int counting;
 static long call_count;
 
@@ -80,6 +129,7 @@ static struct {
     FILE *stream; /* NULL for a bare descriptor */
     int descriptor;
     int used;
+    const char *role;
     char path[MAX_TEXT / 2];
 } held_files[MAX_TRACKED];
 
@@ -94,12 +144,23 @@ static int (*real_stat64_time64)(const char *, void *);
 static int (*real_lstat)(const char *, void *);
 static int (*real_lstat64)(const char *, void *);
 static int (*real_lstat64_time64)(const char *, void *);
+static int (*real_fstat)(int, void *);
+static int (*real_fstat64)(int, void *);
+static int (*real_fstat64_time64)(int, void *);
+static int (*real_fstatfs)(int, void *);
+static int (*real_fstatfs64)(int, void *);
+static int (*real_faccessat)(int, const char *, int, int);
 static int (*real_fseeko)(FILE *, off_t, int);
 static int (*real_fseeko64)(FILE *, off64_t, int);
 static off_t (*real_ftello)(FILE *);
 static off64_t (*real_ftello64)(FILE *);
 static size_t (*real_fread)(void *, size_t, size_t, FILE *);
 static size_t (*real_fwrite)(const void *, size_t, size_t, FILE *);
+static ssize_t (*real_pread)(int, void *, size_t, off_t);
+static ssize_t (*real_pread64)(int, void *, size_t, off64_t);
+static ssize_t (*real_pwrite)(int, const void *, size_t, off_t);
+static ssize_t (*real_pwrite64)(int, const void *, size_t, off64_t);
+static ssize_t (*real_copy_file_range)(int, loff_t *, int, loff_t *, size_t, unsigned int);
 static int (*real_fflush)(FILE *);
 static int (*real_futimens)(int, const void *);
 static int (*real_futimens64)(int, const void *);
@@ -167,6 +228,65 @@ static void log_text(const char *text)
     }
 }
 
+static enum action action_named(const char *word, size_t length, int *kill)
+{
+    *kill = length == 4 && strncmp(word, "kill", 4) == 0;
+    if (length == 5 && strncmp(word, "short", 5) == 0)
+        return ACT_SHORT;
+    if (length == 3 && strncmp(word, "eof", 3) == 0)
+        return ACT_EOF;
+    if (length == 5 && strncmp(word, "touch", 5) == 0)
+        return ACT_TOUCH;
+    return ACT_FAIL;
+}
+
+/* "index:mode[:errno],..." */
+static void parse_faults(const char *text)
+{
+    while (text != NULL && *text != '\0' && fault_count < MAX_FAULTS) {
+        char *rest;
+        long at = strtol(text, &rest, 10);
+        if (*rest != ':')
+            return;
+        const char *mode = rest + 1;
+        size_t length = strcspn(mode, ":,");
+        faults[fault_count].at = at;
+        faults[fault_count].action = action_named(mode, length, &faults[fault_count].kill);
+        faults[fault_count].error_number = mode[length] == ':' ? (int)strtol(mode + length + 1, NULL, 10) : 0;
+        fault_count++;
+        text = strchr(mode, ',');
+        if (text != NULL)
+            text++;
+    }
+}
+
+/* "function[#n]:mode[:errno],..." */
+static void parse_standing(const char *text)
+{
+    while (text != NULL && *text != '\0' && standing_count < MAX_STANDING) {
+        size_t length = strcspn(text, "#:");
+        if (length >= sizeof standing[0].function)
+            return;
+        memcpy(standing[standing_count].function, text, length);
+        standing[standing_count].function[length] = '\0';
+        const char *rest = text + length;
+        if (*rest == '#')
+            standing[standing_count].nth = strtol(rest + 1, (char **)&rest, 10);
+        if (*rest != ':')
+            return;
+        const char *mode = rest + 1;
+        size_t mode_length = strcspn(mode, ":,");
+        int kill_ignored;
+        standing[standing_count].action = action_named(mode, mode_length, &kill_ignored);
+        standing[standing_count].error_number =
+            mode[mode_length] == ':' ? (int)strtol(mode + mode_length + 1, NULL, 10) : 0;
+        standing_count++;
+        text = strchr(mode, ',');
+        if (text != NULL)
+            text++;
+    }
+}
+
 __attribute__((constructor)) static void fault_setup(void)
 {
     int saved = errno;
@@ -175,13 +295,13 @@ __attribute__((constructor)) static void fault_setup(void)
     const char *path = getenv("BYTEPATCH_FAULT_LOG");
     if (path != NULL && path[0] != '\0')
         log_descriptor = real_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    const char *at = getenv("BYTEPATCH_FAULT_AT");
-    fault_at = at != NULL ? strtol(at, NULL, 10) : 0;
-    const char *mode = getenv("BYTEPATCH_FAULT_MODE");
-    fault_kill = mode != NULL && strcmp(mode, "kill") == 0;
-    fault_short = mode != NULL && strcmp(mode, "short") == 0;
-    const char *number = getenv("BYTEPATCH_FAULT_ERRNO");
-    fault_errno = number != NULL ? (int)strtol(number, NULL, 10) : 0;
+    parse_faults(getenv("BYTEPATCH_FAULTS"));
+    parse_standing(getenv("BYTEPATCH_FAULT_STANDING"));
+    const char *type = getenv("BYTEPATCH_FAULT_FSTYPE");
+    if (type != NULL && type[0] != '\0') {
+        file_system_type = strtol(type, NULL, 0);
+        fake_file_system_type = 1;
+    }
     errno = saved;
 }
 
@@ -230,13 +350,14 @@ static void release_block(void *block)
         }
 }
 
-static void hold_file(FILE *stream, int descriptor, const char *path)
+static void hold_file(FILE *stream, int descriptor, const char *path, const char *role)
 {
     for (int index = 0; index < MAX_TRACKED; index++)
         if (!held_files[index].used) {
             held_files[index].used = 1;
             held_files[index].stream = stream;
             held_files[index].descriptor = descriptor;
+            held_files[index].role = role;
             snprintf(held_files[index].path, sizeof held_files[index].path, "%s", path);
             return;
         }
@@ -282,7 +403,60 @@ static const char *descriptor_name(int descriptor)
     return index >= 0 ? held_files[index].path : "<unknown descriptor>";
 }
 
+static const char *descriptor_role(int descriptor)
+{
+    int index = find_descriptor(descriptor);
+    return index >= 0 && held_files[index].role != NULL ? held_files[index].role : "-";
+}
+
+/* How a descriptor was opened, in the words the test's rules go by. */
+static const char *role_of_flags(int flags)
+{
+    if (flags & O_DIRECTORY)
+        return "directory";
+    if (flags & (O_CREAT | O_TRUNC))
+        return "create";
+    if ((flags & O_ACCMODE) != O_RDONLY)
+        return "write";
+    return "read";
+}
+
+static void describe_flags(char *buffer, size_t size, int flags)
+{
+    static const struct {
+        int flag;
+        const char *word;
+    } words[] = {
+        {O_CREAT, "creat"}, {O_EXCL, "excl"}, {O_TRUNC, "trunc"}, {O_APPEND, "append"},
+        {O_NOATIME, "noatime"}, {O_NONBLOCK, "nonblock"}, {O_NOCTTY, "noctty"},
+        {O_NOFOLLOW, "nofollow"}, {O_CLOEXEC, "cloexec"},
+    };
+    static const char *modes[] = {"rdonly", "wronly", "rdwr", "accmode"};
+    size_t used = (size_t)snprintf(buffer, size, "%s %s", role_of_flags(flags), modes[flags & O_ACCMODE]);
+    for (size_t index = 0; index < sizeof words / sizeof words[0] && used < size; index++)
+        if (flags & words[index].flag)
+            used += (size_t)snprintf(buffer + used, size - used, " %s", words[index].word);
+}
+
 /* ---- counting ---- */
+
+/* Another process changes the file under the program's feet: only its
+ * modification time, so that the bytes stay as they were. */
+static void touch_file(void)
+{
+    const char *path = getenv("BYTEPATCH_FAULT_TOUCH");
+    const char *when = getenv("BYTEPATCH_FAULT_TOUCH_TIME");
+    if (path == NULL || when == NULL)
+        return;
+    long long nanoseconds = strtoll(when, NULL, 10);
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = ((1L << 30) - 2L); /* UTIME_OMIT: the access time stays */
+    times[1].tv_sec = (time_t)(nanoseconds / 1000000000);
+    times[1].tv_nsec = (long)(nanoseconds % 1000000000);
+    if (utimensat(AT_FDCWD, path, times, 0) != 0)
+        log_text("TOUCH FAILED\n");
+}
 
 /* Counts a call when it comes from the program and says what to do with it;
  * kills the process here when that is the order for this call. */
@@ -293,17 +467,35 @@ static enum action begin_call(uintptr_t caller, const char *function, const char
         return ACT_REAL;
     int saved = errno;
     call_count++;
-    char line[MAX_TEXT + 64];
+    char line[MAX_TEXT + 128];
     snprintf(line, sizeof line, "%ld\t%s\t%s\t%s\n", call_count, function, object, detail);
     log_text(line);
     enum action action = ACT_REAL;
-    if (call_count == fault_at) {
-        if (fault_kill) {
+    for (int index = 0; index < fault_count; index++) {
+        if (faults[index].at != call_count)
+            continue;
+        if (faults[index].kill) {
             log_text("KILL\n");
             kill(getpid(), SIGKILL);
         }
-        action = fault_short ? ACT_SHORT : ACT_FAIL;
-        log_text(fault_short ? "SHORT\n" : "FAIL\n");
+        if (faults[index].action == ACT_TOUCH) {
+            touch_file();
+            log_text("TOUCH\n");
+            break;
+        }
+        action = faults[index].action;
+        fault_errno = faults[index].error_number;
+        log_text(action == ACT_SHORT ? "SHORT\n" : action == ACT_EOF ? "EOF\n" : "FAIL\n");
+        break;
+    }
+    for (int index = 0; index < standing_count; index++) {
+        if (strncmp(standing[index].function, function, sizeof standing[index].function) != 0)
+            continue;
+        standing[index].seen++;
+        if (action == ACT_REAL && (standing[index].nth == 0 || standing[index].nth == standing[index].seen)) {
+            action = standing[index].action;
+            fault_errno = standing[index].error_number;
+        }
     }
     errno = saved;
     return action;
@@ -395,7 +587,7 @@ static FILE *open_stream(FILE *(*real)(const char *, const char *), uintptr_t ca
     }
     FILE *stream = real(path, mode);
     if (stream != NULL && counting && from_program(caller))
-        hold_file(stream, fileno(stream), path);
+        hold_file(stream, fileno(stream), path, mode[0] == 'r' && strchr(mode, '+') == NULL ? "read" : "create");
     return stream;
 }
 
@@ -472,18 +664,85 @@ int __lstat64_time64(const char *path, void *status)
     return status_call(real_lstat64_time64, CALLER, "lstat", path, status);
 }
 
+static int descriptor_status_call(int (*real)(int, void *), uintptr_t caller, int descriptor, void *status)
+{
+    /* A status that cannot be had: EIO from the device, or EOVERFLOW where a
+     * field does not fit the caller's structure. */
+    if (begin_call(caller, "fstat", descriptor_name(descriptor), descriptor_role(descriptor)) != ACT_REAL) {
+        errno = failure_errno(EIO);
+        return -1;
+    }
+    return real(descriptor, status);
+}
+
+int fstat(int descriptor, void *status)
+{
+    RESOLVE(real_fstat, "fstat");
+    return descriptor_status_call(real_fstat, CALLER, descriptor, status);
+}
+
+int fstat64(int descriptor, void *status)
+{
+    RESOLVE(real_fstat64, "fstat64");
+    return descriptor_status_call(real_fstat64, CALLER, descriptor, status);
+}
+
+int __fstat64_time64(int descriptor, void *status)
+{
+    RESOLVE(real_fstat64_time64, "__fstat64_time64");
+    return descriptor_status_call(real_fstat64_time64, CALLER, descriptor, status);
+}
+
+static int file_system_call(int (*real)(int, void *), uintptr_t caller, int descriptor, void *status)
+{
+    if (begin_call(caller, "fstatfs", descriptor_name(descriptor), descriptor_role(descriptor)) != ACT_REAL) {
+        errno = failure_errno(EIO);
+        return -1;
+    }
+    int result = real(descriptor, status);
+    /* f_type comes first, a word of the C library's width in both ABIs. */
+    if (result == 0 && fake_file_system_type && counting && from_program(caller))
+        *(long *)status = file_system_type;
+    return result;
+}
+
+int fstatfs(int descriptor, void *status)
+{
+    RESOLVE(real_fstatfs, "fstatfs");
+    return file_system_call(real_fstatfs, CALLER, descriptor, status);
+}
+
+int fstatfs64(int descriptor, void *status)
+{
+    RESOLVE(real_fstatfs64, "fstatfs64");
+    return file_system_call(real_fstatfs64, CALLER, descriptor, status);
+}
+
+int faccessat(int directory, const char *path, int mode, int flags)
+{
+    RESOLVE(real_faccessat, "faccessat");
+    char detail[64];
+    snprintf(detail, sizeof detail, "%s%s%s%s", mode & R_OK ? "r" : "", mode & W_OK ? "w" : "",
+             mode & X_OK ? "x" : "", mode == F_OK ? "f" : "");
+    if (begin_call(CALLER, "faccessat", path, detail) != ACT_REAL) {
+        errno = failure_errno(EACCES);
+        return -1;
+    }
+    return real_faccessat(directory, path, mode, flags);
+}
+
 static int open_descriptor(int (*real)(const char *, int, ...), uintptr_t caller,
                            const char *function, const char *path, int flags, mode_t mode)
 {
-    char detail[32];
-    snprintf(detail, sizeof detail, "%#o", (unsigned)flags);
+    char detail[160];
+    describe_flags(detail, sizeof detail, flags);
     if (begin_call(caller, function, path, detail) != ACT_REAL) {
         errno = failure_errno(EACCES);
         return -1;
     }
     int descriptor = real(path, flags, mode);
     if (descriptor >= 0 && counting && from_program(caller))
-        hold_file(NULL, descriptor, path);
+        hold_file(NULL, descriptor, path, role_of_flags(flags));
     return descriptor;
 }
 
@@ -588,6 +847,109 @@ size_t fwrite(const void *buffer, size_t size, size_t count, FILE *stream)
     return done;
 }
 
+/* "role count@offset", the words the rules and the order checks read. */
+static const char *transfer_detail(char *buffer, size_t size, int descriptor, size_t count, long long offset)
+{
+    snprintf(buffer, size, "%s %llu@%lld", descriptor_role(descriptor), (unsigned long long)count, offset);
+    return buffer;
+}
+
+/* A short count is a real transfer of the first half: the caller must go on
+ * from there. A count that cannot be halved fails instead. */
+static ssize_t positioned_read(uintptr_t caller, int descriptor, void *buffer, size_t count, long long offset,
+                               ssize_t (*real)(int, void *, size_t, long long))
+{
+    char detail[64];
+    enum action action = begin_call(caller, "pread", descriptor_name(descriptor),
+                                    transfer_detail(detail, sizeof detail, descriptor, count, offset));
+    if (action == ACT_REAL)
+        return real(descriptor, buffer, count, offset);
+    if (action == ACT_SHORT && count / 2 > 0)
+        return real(descriptor, buffer, count / 2, offset);
+    if (action == ACT_EOF)
+        return 0;
+    errno = failure_errno(EIO);
+    return -1;
+}
+
+static ssize_t positioned_write(uintptr_t caller, int descriptor, const void *buffer, size_t count,
+                                long long offset, ssize_t (*real)(int, const void *, size_t, long long))
+{
+    char detail[64];
+    enum action action = begin_call(caller, "pwrite", descriptor_name(descriptor),
+                                    transfer_detail(detail, sizeof detail, descriptor, count, offset));
+    if (action == ACT_REAL)
+        return real(descriptor, buffer, count, offset);
+    if (action == ACT_SHORT && count / 2 > 0)
+        return real(descriptor, buffer, count / 2, offset);
+    errno = failure_errno(ENOSPC);
+    return -1;
+}
+
+/* The real calls behind one signature, whatever the width of the offset. */
+static ssize_t call_pread(int descriptor, void *buffer, size_t count, long long offset)
+{
+    return real_pread64(descriptor, buffer, count, (off64_t)offset);
+}
+
+static ssize_t call_pwrite(int descriptor, const void *buffer, size_t count, long long offset)
+{
+    return real_pwrite64(descriptor, buffer, count, (off64_t)offset);
+}
+
+static ssize_t call_pread_narrow(int descriptor, void *buffer, size_t count, long long offset)
+{
+    return real_pread(descriptor, buffer, count, (off_t)offset);
+}
+
+static ssize_t call_pwrite_narrow(int descriptor, const void *buffer, size_t count, long long offset)
+{
+    return real_pwrite(descriptor, buffer, count, (off_t)offset);
+}
+
+ssize_t pread(int descriptor, void *buffer, size_t count, off_t offset)
+{
+    RESOLVE(real_pread, "pread");
+    return positioned_read(CALLER, descriptor, buffer, count, offset, call_pread_narrow);
+}
+
+ssize_t pread64(int descriptor, void *buffer, size_t count, off64_t offset)
+{
+    RESOLVE(real_pread64, "pread64");
+    return positioned_read(CALLER, descriptor, buffer, count, offset, call_pread);
+}
+
+ssize_t pwrite(int descriptor, const void *buffer, size_t count, off_t offset)
+{
+    RESOLVE(real_pwrite, "pwrite");
+    return positioned_write(CALLER, descriptor, buffer, count, offset, call_pwrite_narrow);
+}
+
+ssize_t pwrite64(int descriptor, const void *buffer, size_t count, off64_t offset)
+{
+    RESOLVE(real_pwrite64, "pwrite64");
+    return positioned_write(CALLER, descriptor, buffer, count, offset, call_pwrite);
+}
+
+ssize_t copy_file_range(int from, loff_t *from_offset, int to, loff_t *to_offset, size_t count,
+                        unsigned int flags)
+{
+    RESOLVE(real_copy_file_range, "copy_file_range");
+    /* Named by the file written, the one that a failure leaves incomplete. */
+    char detail[MAX_TEXT / 2 + 64];
+    snprintf(detail, sizeof detail, "%s %s %llu@%lld", descriptor_role(to), descriptor_name(from),
+             (unsigned long long)count, from_offset != NULL ? (long long)*from_offset : -1LL);
+    enum action action = begin_call(CALLER, "copy_file_range", descriptor_name(to), detail);
+    if (action == ACT_REAL)
+        return real_copy_file_range(from, from_offset, to, to_offset, count, flags);
+    if (action == ACT_SHORT && count / 2 > 0)
+        return real_copy_file_range(from, from_offset, to, to_offset, count / 2, flags);
+    if (action == ACT_EOF)
+        return 0;
+    errno = failure_errno(EIO);
+    return -1;
+}
+
 char *fgets(char *buffer, int size, FILE *stream)
 {
     RESOLVE(real_fgets, "fgets");
@@ -614,7 +976,7 @@ int fflush(FILE *stream)
 static int times_call(int (*real)(int, const void *), uintptr_t caller, int descriptor,
                       const void *times)
 {
-    if (begin_call(caller, "futimens", descriptor_name(descriptor), "-") != ACT_REAL) {
+    if (begin_call(caller, "futimens", descriptor_name(descriptor), descriptor_role(descriptor)) != ACT_REAL) {
         errno = failure_errno(EPERM);
         return -1;
     }
@@ -636,7 +998,7 @@ int __futimens64(int descriptor, const void *times)
 int fsync(int descriptor)
 {
     RESOLVE(real_fsync, "fsync");
-    if (begin_call(CALLER, "fsync", descriptor_name(descriptor), "-") != ACT_REAL) {
+    if (begin_call(CALLER, "fsync", descriptor_name(descriptor), descriptor_role(descriptor)) != ACT_REAL) {
         errno = failure_errno(EIO);
         return -1;
     }
@@ -662,10 +1024,12 @@ int fclose(FILE *stream)
 int close(int descriptor)
 {
     RESOLVE(real_close, "close");
-    enum action action = begin_call(CALLER, "close", descriptor_name(descriptor), "-");
+    enum action action = begin_call(CALLER, "close", descriptor_name(descriptor), descriptor_role(descriptor));
     int index = find_descriptor(descriptor);
     if (index >= 0 && held_files[index].stream == NULL)
         held_files[index].used = 0;
+    /* A failed close still releases the descriptor, as the real one does:
+     * the data it reports lost is what failed. */
     int closed = real_close(descriptor);
     if (action != ACT_REAL) {
         errno = failure_errno(EIO);

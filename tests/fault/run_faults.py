@@ -2,19 +2,25 @@
 
 For every scenario the program first runs once under the preloaded fault
 library (fault_inject.c) to list the I/O and allocation calls it makes. Then,
-for each call N of that list, it runs again with call N failing (fwrite and
-fread also moving only half of their bytes, and a few calls also failing with
-the other errno the program treats apart), and once more killed with SIGKILL
-just before call N. After every run the outcome is checked against what the
-failed call allows: the exit code and message; after a success the edited
-target, the backup and the times of both; otherwise an original that can still
-be had, byte for byte and with its times, from the untouched target or from a
-backup that was complete and synced before the target was opened.
+for each call N of that list, it runs again with call N failing (transfers
+also moving only half of their bytes, reads also meeting an early end of the
+file, and a few calls also failing with the other errno the program treats
+apart), and once more killed with SIGKILL just before call N; up to the
+program's last look at the target, also with someone else changing the
+target's modification time just before call N. After every run
+the outcome is checked against what the failed call allows: the exit code and
+message; after a success the edited target, the backup and the times of both
+to the nanosecond; otherwise an original that can still be had, byte for byte
+and with its times, from the untouched target or from a backup that was
+complete and synced before the target was first written. Whatever happened,
+the target keeps its inode and never shrinks. A dry run writes nothing at
+all: its calls hold none that could.
 
 usage: run_faults.py --program BYTEPATCH --library FAULT_LIBRARY
                      [--emulator=qemu-i386] [--work DIR] [--jobs 2] [--only SCENARIO]
 """
 import argparse
+import collections
 import concurrent.futures
 import errno
 import os
@@ -26,13 +32,19 @@ import time
 
 SIGNATURE = b"\xff\x2a\x01\x00"
 # Distinctive old times for the target (access, modification) and for a
-# backup left by an earlier run.
-TARGET_TIMES = (1000000007, 1100000013)
-OLD_BACKUP_TIMES = (900000011, 950000017)
+# backup left by an earlier run, in nanoseconds: a copy that keeps only
+# seconds or microseconds shows.
+TARGET_TIMES = (1000000007123456789, 1100000013987654321)
+OLD_BACKUP_TIMES = (900000011000000123, 950000017000000456)
 OLD_BACKUP_BYTES = b"an earlier backup, which only a yes may replace\n"
+# The modification time that someone else gives the target during a run.
+TOUCHED_TIME = 1200000017000000555
 RUN_TIMEOUT = 120
-O_DIRECTORY = 0o200000
-O_NOATIME = 0o1000000  # the same on x86-64 and i386
+# The program's read buffer holds this much of the file, and writes whole
+# aligned blocks of WRITE_BLOCK bytes; the scenarios put occurrences across
+# both kinds of boundary.
+MEBIBYTE = 1024 * 1024
+WRITE_BLOCK = 4096
 SANITIZER_OPTIONS = {
     # The fault library comes first in the preload list, which ASan must
     # allow. Sanitizer findings get an exit code apart from the program's.
@@ -40,9 +52,17 @@ SANITIZER_OPTIONS = {
     "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1:exitcode=86",
     "LSAN_OPTIONS": "exitcode=86",
 }
-PROGRAM_CODES = {1, 2, 3, 4, 6, 7, 64, 254}
+PROGRAM_CODES = {1, 2, 3, 4, 5, 6, 7, 64, 254}
 REFUSALS = ("will not be modified, exiting\n\n", "will not be overwritten, exiting\n\n",
             "no filename given, exiting\n\n")
+# Errors of copy_file_range that say the kernel cannot copy between these
+# two files, besides the ordinary failure: the program copies by hand after any.
+KERNEL_COPY_REFUSALS = ["EXDEV", "EOPNOTSUPP", "ENOSYS", "EINVAL"]
+# What fstatfs tells the program, which copies in the kernel only where that
+# beats a copy by hand: always the same, wherever the test runs.
+FILE_SYSTEMS = {"ext4": 0xEF53, "xfs": 0x58465342}
+# Calls that change a file: a dry run makes none.
+WRITE_CALLS = {"pwrite", "copy_file_range", "futimens", "fsync"}
 
 # Paths in a call listing are written relative to the run's own directory, so
 # that the listings of different runs compare equal.
@@ -50,10 +70,35 @@ HERE = "$RUN"
 TARGET = HERE + "/target.bin"
 BACKUP = TARGET + ".bak"
 
+Call = collections.namedtuple("Call", "function object detail")
+# Calls on a descriptor: their detail starts with how it was opened.
+DESCRIPTOR_CALLS = {"open", "fstat", "fstatfs", "pread", "pwrite", "copy_file_range", "futimens", "fsync", "close"}
+
+
+def role(call):
+    """"read", "write" (in place), "create" or "directory"; "-" when unknown."""
+    return call.detail.split()[0] if call.function in DESCRIPTOR_CALLS and call.detail else "-"
+
+
+def transfer(call):
+    """(count, offset) of a pread, pwrite or copy_file_range."""
+    count, offset = call.detail.split()[-1].split("@")
+    return int(count), int(offset)
+
+
+def writes_target(call):
+    return call.function == "pwrite" and call.object == TARGET and role(call) == "write"
+
+
+def reads_target(call):
+    return call.function in ("pread", "copy_file_range") and role(call) in ("read", "create") and (
+        call.object == TARGET or call.detail.split()[1:2] == [TARGET])
+
 
 class Scenario:
     def __init__(self, name, data, answers=b"", find=None, replace=None, prompt=False, old_backup=False,
-                 declined=False):
+                 declined=False, backup_link=False, file_system="ext4", standing="", dry_run=False,
+                 straddles_chunks=False, straddles_blocks=False):
         self.name = name
         self.data = data
         self.answers = answers          # typed after the file name, if any
@@ -62,7 +107,22 @@ class Scenario:
         self.prompt = prompt            # the file name is typed at the prompt
         self.old_backup = old_backup    # a backup from an earlier run is there
         self.declined = declined        # the answers refuse to overwrite it
-        self.edited = edited_bytes(data, find or b".mbm", replace or b".png")
+        self.backup_link = backup_link  # the backup name is a link to the target
+        self.file_system = file_system  # where the files seem to be
+        self.standing = standing        # how the system behaves in every run (see fault_inject.c)
+        self.dry_run = dry_run          # --dry-run: nothing is asked, nothing written
+        self.straddles_chunks = straddles_chunks  # an occurrence spans two reads of the pass
+        self.straddles_blocks = straddles_blocks  # an occurrence spans two write blocks
+        self.pattern = find or b".mbm"
+        self.edited = edited_bytes(data, self.pattern, replace or b".png")
+        self.occurrences = occurrences(data, self.pattern)
+        blocks = set()
+        for position in self.occurrences:
+            blocks.update(range(position // WRITE_BLOCK, (position + len(self.pattern) - 1) // WRITE_BLOCK + 1))
+        self.blocks = blocks            # the write blocks that hold a replacement
+        if straddles_blocks:
+            assert any(position // WRITE_BLOCK != (position + len(self.pattern) - 1) // WRITE_BLOCK
+                       for position in self.occurrences), name
 
 
 def edited_bytes(data, find, replace):
@@ -71,10 +131,24 @@ def edited_bytes(data, find, replace):
     return data.replace(find, replace)
 
 
-def file_with_occurrences(size, seed, signature=SIGNATURE, every=997):
+def occurrences(data, find):
+    positions = []
+    at = data.find(find)
+    while at >= 0:
+        positions.append(at)
+        at = data.find(find, at + len(find))
+    return positions
+
+
+def file_with_occurrences(size, seed, signature=SIGNATURE, every=997, at=()):
+    """Random bytes without a chance occurrence, and ".mbm" every so many
+    bytes and at the positions given."""
     generator = random.Random(seed)
-    data = bytearray(signature + generator.randbytes(max(0, size - len(signature))))
-    for position in range(len(signature) + 3, size - 4, every):
+    data = bytearray(signature + generator.randbytes(max(0, size - len(signature))).replace(b".", b","))
+    if every:
+        for position in range(len(signature) + 3, size - 4, every):
+            data[position:position + 4] = b".mbm"
+    for position in at:
         data[position:position + 4] = b".mbm"
     return bytes(data[:size])
 
@@ -82,16 +156,58 @@ def file_with_occurrences(size, seed, signature=SIGNATURE, every=997):
 def scenarios():
     mismatched = bytearray(file_with_occurrences(20000, 2, signature=b"\x12\x34\x56\x9a"))
     mismatched[500:504] = b"ABCD"
+    # Across the first mebibyte, across the end of the first read (a
+    # mebibyte and the room for the longest find string) at each of the
+    # three places an occurrence can be cut, and across the end of the
+    # second read; a few in between.
+    first_read = MEBIBYTE + 8192
+    across_chunks = [MEBIBYTE - 2, first_read - 1 - 8, first_read - 2 - 16, first_read - 3,
+                     2 * first_read - 3 - 1 - 20, 2 * first_read - 3 - 1, 12345, 1500000]
+    chunked = file_with_occurrences(2 * MEBIBYTE + 40000, 7, every=0, at=sorted(across_chunks))
+    # Two across a block boundary, each alone in its pair of blocks, and one
+    # inside a block.
+    across_blocks = file_with_occurrences(40000, 8, every=0, at=[WRITE_BLOCK - 2, 4 * WRITE_BLOCK - 1, 32000])
     return [
         Scenario("matching", file_with_occurrences(20000, 1)),
         Scenario("mismatch-yes", bytes(mismatched), answers=b"yes\n", find=b"ABCD", replace=b"WXYZ"),
         Scenario("backup-exists-yes", file_with_occurrences(20000, 3), answers=b"yes\n", old_backup=True),
         Scenario("backup-exists-no", file_with_occurrences(20000, 6), answers=b"no\n", old_backup=True,
                  declined=True),
+        # The user who is asked whether to overwrite "the backup" says yes:
+        # only the program can tell that the name leads to the target.
+        Scenario("backup-is-target", file_with_occurrences(20000, 9), answers=b"yes\n", backup_link=True),
         Scenario("empty", b"", answers=b"yes\n"),
-        # Smaller than a stdio buffer, and the name typed at the prompt.
+        # Smaller than a write block, and the name typed at the prompt.
         Scenario("small-prompt", file_with_occurrences(100, 4, every=40), prompt=True),
-        Scenario("large", file_with_occurrences(3 * 1024 * 1024 + 5, 5, every=65537)),
+        Scenario("no-occurrence", file_with_occurrences(20000, 10, every=0)),
+        Scenario("across-blocks", across_blocks, straddles_blocks=True),
+        # Where the kernel copies, the edit writes whole blocks.
+        Scenario("across-blocks-kernel", across_blocks, file_system="xfs", straddles_blocks=True),
+        # Where a copy in the kernel would move every byte itself, the
+        # backup is copied by hand from the reads that find the occurrences.
+        Scenario("across-chunks", chunked, straddles_chunks=True),
+        # Where the kernel copies: the occurrences are found in a pass of
+        # their own once the backup is made.
+        Scenario("across-chunks-kernel", chunked, file_system="xfs", straddles_chunks=True),
+        # The kernel copies half, then fails: the rest is copied by hand from
+        # there.
+        Scenario("across-chunks-kernel-stops", chunked, file_system="xfs", straddles_chunks=True,
+                 standing="copy_file_range#1:short,copy_file_range#2:fail:%d" % errno.EIO),
+        # More occurrences than the copy keeps the offsets of: the rest are
+        # found again after the backup is made.
+        Scenario("many-occurrences", SIGNATURE + b".mbm" * 140000 + b"tail"),
+        Scenario("large", file_with_occurrences(3 * MEBIBYTE + 5, 5, every=65537)),
+    ] + dry_runs()
+
+
+def dry_runs():
+    mismatched = file_with_occurrences(20000, 11, signature=b"\x12\x34\x56\x9a")
+    return [
+        Scenario("dry-run", file_with_occurrences(20000, 12), dry_run=True),
+        # Nothing is asked: not about the signature, nor about the backup.
+        Scenario("dry-run-mismatch-backup", mismatched, old_backup=True, dry_run=True),
+        Scenario("dry-run-across-chunks", file_with_occurrences(2 * MEBIBYTE + 40000, 13, every=300007),
+                 dry_run=True),
     ]
 
 
@@ -109,7 +225,7 @@ class Runner:
             return self.emulator + ["-E", "LD_PRELOAD=" + self.library, self.program] + arguments
         return [self.program] + arguments
 
-    def environment(self, log, mode, at, error_number):
+    def environment(self, log, faults, scenario, target):
         environment = dict(os.environ)
         environment.pop("LD_PRELOAD", None)
         for key, value in SANITIZER_OPTIONS.items():
@@ -117,14 +233,24 @@ class Runner:
         if not self.emulator:
             environment["LD_PRELOAD"] = self.library
         environment["BYTEPATCH_FAULT_LOG"] = log
-        environment["BYTEPATCH_FAULT_MODE"] = mode
-        environment["BYTEPATCH_FAULT_AT"] = str(at)
-        environment["BYTEPATCH_FAULT_ERRNO"] = str(getattr(errno, error_number) if error_number else 0)
+        environment["BYTEPATCH_FAULTS"] = ",".join(
+            "%d:%s%s" % (at, mode, ":%d" % getattr(errno, number) if number else "")
+            for at, mode, number in faults)
+        environment["BYTEPATCH_FAULT_TOUCH"] = target
+        environment["BYTEPATCH_FAULT_TOUCH_TIME"] = str(TOUCHED_TIME)
+        environment["BYTEPATCH_FAULT_STANDING"] = scenario.standing
+        environment["BYTEPATCH_FAULT_FSTYPE"] = hex(FILE_SYSTEMS[scenario.file_system])
         return environment
 
 
+FileState = collections.namedtuple("FileState", "times data inode size")
+
+
 class Run:
-    """One run of the program in a directory of its own, and what it left."""
+    """One run of the program in a directory of its own, and what it left.
+    mode is list, fail, short, eof, eof-status (an early end of the file
+    whose status check then fails too), touch (someone else changes the
+    target) or kill."""
 
     def __init__(self, runner, scenario, mode, at, error_number=None):
         self.scenario = scenario
@@ -140,23 +266,34 @@ class Run:
         log_path = os.path.join(self.directory, "calls.log")
         with open(self.target, "wb") as stream:
             stream.write(scenario.data)
-        os.utime(self.target, TARGET_TIMES)
+        os.utime(self.target, ns=TARGET_TIMES)
+        self.inode = os.stat(self.target).st_ino
         if scenario.old_backup:
             with open(self.backup, "wb") as stream:
                 stream.write(OLD_BACKUP_BYTES)
-            os.utime(self.backup, OLD_BACKUP_TIMES)
+            os.utime(self.backup, ns=OLD_BACKUP_TIMES)
+        if scenario.backup_link:
+            os.symlink(os.path.basename(self.target), self.backup)
         typed = (self.target.encode() + b"\n" if scenario.prompt else b"") + scenario.answers
         stdin_path = os.path.join(self.directory, "answers.txt")
         with open(stdin_path, "wb") as stream:
             stream.write(typed)
-        arguments = [] if scenario.prompt else [self.target]
+        arguments = ["--dry-run"] if scenario.dry_run else []
+        arguments += [] if scenario.prompt else [self.target]
         if scenario.find is not None:
             arguments += [scenario.find.decode(), scenario.replace.decode()]
+        if mode == "list":
+            faults = []
+        elif mode == "eof-status":
+            faults = [(at, "eof", None), (at + 1, "fail", None)]
+        else:
+            faults = [(at, mode, error_number)]
+        self.faults = faults
         self.timed_out = False
         with open(stdin_path, "rb") as stdin:
             try:
                 result = subprocess.run(runner.command(arguments), stdin=stdin, capture_output=True,
-                                        env=runner.environment(log_path, mode, at, error_number),
+                                        env=runner.environment(log_path, faults, scenario, self.target),
                                         timeout=RUN_TIMEOUT)
                 self.code, self.stdout, self.stderr = result.returncode, result.stdout, result.stderr
             except subprocess.TimeoutExpired as expired:
@@ -173,27 +310,29 @@ class Run:
 
 
 def file_state(path):
-    """((access, modification), bytes) of a file, or None."""
+    """The times (access, modification) in nanoseconds, bytes, inode and size
+    of the file at path, not following a link; None when nothing is there."""
     if not os.path.lexists(path):
         return None
-    status = os.stat(path)
+    status = os.lstat(path)
+    if not os.path.isfile(path) or os.path.islink(path):
+        return FileState((status.st_atime_ns, status.st_mtime_ns), None, status.st_ino, status.st_size)
     with open(path, "rb") as stream:
-        return (int(status.st_atime), int(status.st_mtime)), stream.read()
+        return FileState((status.st_atime_ns, status.st_mtime_ns), stream.read(), status.st_ino,
+                         status.st_size)
 
 
 def read_log(path, directory):
-    """The listed calls as (function, object, detail), the FAIL/SHORT/KILL
-    markers as (calls before them, word), and the END fields."""
+    """The listed calls, the FAIL/SHORT/EOF/TOUCH/KILL markers as (calls before
+    them, word), and the END fields."""
     calls, markers, end = [], [], None
     try:
         with open(path, "r", encoding="utf-8", errors="replace") as stream:
             for line in stream:
                 fields = line.rstrip("\n").split("\t")
                 if fields[0].isdigit():
-                    function, target_object, detail = fields[1:4]
-                    if target_object == directory or target_object.startswith(directory + "/"):
-                        target_object = HERE + target_object[len(directory):]
-                    calls.append((function, target_object, detail))
+                    function, target_object, detail = (field.replace(directory, HERE) for field in fields[1:4])
+                    calls.append(Call(function, target_object, detail))
                 elif fields[0] == "END":
                     end = dict(field.split("=") for field in fields[1:])
                 else:
@@ -203,117 +342,150 @@ def read_log(path, directory):
     return calls, markers, end
 
 
-def opened_for(calls, path):
-    """How the last stream on path was opened: "rb", "wb" or None."""
-    for function, target_object, detail in reversed(calls):
-        if function in ("fopen", "fdopen") and target_object == path:
-            return detail
-    return None
-
-
-def open_flags(detail):
-    return int(detail, 8) if detail.startswith("0") else int(detail)
-
-
 class Outcome:
-    """What the failure of one call allows: the exit code, the message, and
-    whether the target's times are known (only its stat can lose them)."""
+    """What the failure of one call allows: the exit codes, the message, and
+    whether the backup may still be created."""
 
-    def __init__(self, code, message=None, times_known=True):
-        self.code = code
+    def __init__(self, code, message=None, may_create_backup=True):
+        self.codes = code if isinstance(code, tuple) else (code,)
         self.message = message
-        self.times_known = times_known
+        self.may_create_backup = may_create_backup
 
 
-def usual_outcome(run, times_known=True):
+def usual_outcome(runner, run):
     """How the scenario ends when nothing fails, or when a failure changes nothing."""
     if run.scenario.declined:
-        return Outcome(7, "backup %s will not be overwritten, exiting\n\n" % run.backup, times_known)
-    return Outcome(0, None, times_known)
+        return Outcome(7, "backup %s will not be overwritten, exiting\n\n" % run.backup)
+    if run.scenario.backup_link:
+        return Outcome(6, "\n%s: backup %s is the file %s itself, exiting\n\n" % (
+            runner.name, run.backup, run.target))
+    return Outcome(0)
 
 
-def expected_outcome(runner, run, calls):
-    """The outcome when call run.at of the listing fails."""
+def expected_outcome(runner, run):
+    """The outcome when call run.at of the run's calls fails (or comes up
+    short, or meets an early end of the file)."""
     name = runner.name
-    function, target_object, detail = calls[run.at - 1]
-    earlier = calls[:run.at - 1]
+    call = run.calls[run.at - 1]
+    function, target_object = call.function, call.object
+    earlier = run.calls[:run.at - 1]
     target, backup = run.target, run.backup
+    # Once the target has been written to, every failure also says where the
+    # original is.
+    written = any(writes_target(one) for one in run.calls[:run.at])
 
     def message(text):
-        return "\n%s: %s\n\n" % (name, text)
+        return "\n%s: %s\n\n" % (name, text) + ("the original is in %s\n\n" % backup if written else "")
 
+    if run.mode == "touch":
+        # Every later look at the target sees the change before anything is
+        # written to it.
+        return Outcome(5, message("%s changed while bytepatch was running, not written" % target))
+    if run.mode == "short" and function in ("pread", "pwrite", "copy_file_range"):
+        return usual_outcome(runner, run)  # the rest is asked for again
+    if run.mode in ("eof", "eof-status"):
+        # The file seems to end early; its status then shows the same size,
+        # so the read is what failed, unless that status cannot be had.
+        if run.mode == "eof-status":
+            return Outcome(5, message("cannot tell whether %s changed, not written" % target))
+        return Outcome(4, message("error reading %s" % target))
     if function == "malloc":
-        if sum(1 for call in earlier if call[0] == "malloc") < 5:
+        if not any(one.function == "open" for one in earlier):
             return Outcome(3, message("malloc buffer(s) failed"))
         return Outcome(3, message("allocate buffer for %s failed" % target))
     if function == "fgets":
-        if run.scenario.prompt and not any(call[0] == "fgets" for call in earlier):
+        if run.scenario.prompt and not any(one.function == "fgets" for one in earlier):
             return Outcome(64, "%s: no filename given, exiting\n\n" % name)
-        if any(call[0] == "lstat" and call[1] == BACKUP for call in earlier):
+        if any(one.function == "lstat" and one.object == BACKUP for one in earlier):
             return Outcome(7, "backup %s will not be overwritten, exiting\n\n" % backup)
         return Outcome(7, "file %s will not be modified, exiting\n\n" % target)
-    if function == "stat" and target_object == TARGET and not any(
-            call[0] == "stat" and call[1] == TARGET for call in earlier):
-        return usual_outcome(run, times_known=False)
-    if function == "stat" and target_object in (TARGET, BACKUP):
-        return usual_outcome(run)  # the check that the backup is not the target itself: not the same
+    if function == "open" and target_object == TARGET and role(call) == "read":
+        if run.error_number == "EPERM" and "noatime" in call.detail.split():
+            return usual_outcome(runner, run)  # not the owner: read the ordinary way
+        return Outcome(1, message("open %s for read failed" % target))
+    if function == "fstat" and target_object == TARGET and role(call) == "read":
+        if not any(one.function == "fstat" for one in earlier):
+            return Outcome(2, message("get size of %s failed" % target))
+        return Outcome(5, message("cannot tell whether %s changed, not written" % target))
+    if function == "stat" and target_object == TARGET:
+        return Outcome(5, message("cannot tell whether %s changed, not written" % target))
+    if function == "stat" and target_object == BACKUP:
+        if run.error_number in ("ENOENT", "ENOTDIR"):
+            return usual_outcome(runner, run)  # nothing at that name, or a dangling link: asked about next
+        # Whether the backup name leads to the target itself is not known:
+        # creating the backup could truncate the only original.
+        return Outcome((6, 7), None, may_create_backup=False)
     if function == "lstat" and target_object == BACKUP:
         if run.error_number in ("ENOENT", "ENOTDIR"):
             return Outcome(0)  # told that nothing is there: no question
+        if run.scenario.dry_run:
+            # Nothing is asked. The dry run takes the name as taken and may
+            # find that it cannot write that file, as a real run would when
+            # the name cannot be looked at.
+            return Outcome((0, 6))
         # Any other failure may hide an earlier backup, so the question is
         # asked and the next typed line answers it.
-        asked = sum(1 for call in earlier if call[0] == "fgets") - (1 if run.scenario.prompt else 0)
+        asked = sum(1 for one in earlier if one.function == "fgets") - (1 if run.scenario.prompt else 0)
         lines = run.scenario.answers.split(b"\n")
         answer = lines[asked] if asked < len(lines) else b""
         if answer.strip().startswith(b"yes"):
             return Outcome(0)
         return Outcome(7, "backup %s will not be overwritten, exiting\n\n" % backup)
-    if function == "open" and target_object == TARGET and not open_flags(detail) & O_DIRECTORY:
-        if run.error_number == "EPERM" and open_flags(detail) & O_NOATIME:
-            return usual_outcome(run)  # not the owner: read the ordinary way
-        return Outcome(1, message("open %s for read failed" % target))
-    if function in ("fopen", "fdopen"):
-        if target_object == TARGET and detail == "rb":
-            return Outcome(1, message("open %s for read failed" % target))
-        if target_object == BACKUP and detail == "wb":
-            return Outcome(6, message("open %s for write failed" % backup))
-        if target_object == TARGET and detail == "wb":
-            return Outcome(7, message("open %s for write failed" % target))
-    reading = target_object == TARGET and opened_for(earlier, TARGET) == "rb"
-    if function in ("fseeko", "ftello") and reading:
-        return Outcome(2, message("get size of %s failed" % target))
-    if function == "fread" and reading:
-        if detail == "0" and run.mode != "short":
-            return usual_outcome(run)  # nothing to read
+    if function == "open" and target_object == BACKUP and role(call) == "create":
+        return Outcome(6, message("open %s for write failed" % backup))
+    if function == "copy_file_range" and target_object == BACKUP:
+        return usual_outcome(runner, run)  # copied by hand from where the kernel stopped
+    if function == "pread" and target_object == TARGET and role(call) == "read":
         return Outcome(4, message("error reading %s" % target))
-    if function == "fclose" and reading:
-        return usual_outcome(run)  # the bytes are all in memory; nothing depends on this close
-    if target_object in (TARGET, BACKUP) and opened_for(earlier, target_object) == "wb":
-        if function == "fwrite" and detail == "0":
-            return usual_outcome(run)  # nothing to write, nothing to lose
-        if function in ("fwrite", "fflush", "futimens", "fsync", "fclose"):
-            return Outcome(254, message("error writing %s (disk full?)" % (
-                target if target_object == TARGET else backup)))
-    if target_object == HERE and function in ("open", "fsync", "close"):
-        if function == "fsync" and run.error_number == "EINVAL":
-            return usual_outcome(run)  # a file system that cannot sync a directory
+    if function in ("pwrite", "futimens", "fsync", "close") and target_object == BACKUP and role(call) == "create":
         return Outcome(254, message("error writing %s (disk full?)" % backup))
-    if function in ("fwrite", "fflush") and target_object == "<stdout>":
-        return usual_outcome(run)  # the prompt or the report: no file depends on them
+    if target_object == HERE and role(call) == "directory":
+        if function == "fsync" and run.error_number == "EINVAL":
+            return usual_outcome(runner, run)  # a file system that cannot sync a directory
+        return Outcome(254, message("error writing %s (disk full?)" % backup))
+    if function == "open" and target_object == TARGET and role(call) == "write":
+        return Outcome(7, message("open %s for write failed" % target))
+    if function == "fstat" and target_object == TARGET and role(call) == "write":
+        return Outcome(5, message("cannot tell whether %s changed, not written" % target))
+    if function in ("pwrite", "futimens", "close") and target_object == TARGET and role(call) == "write":
+        return Outcome(254, message("error writing %s (disk full?)" % target))
+    if function == "close" and target_object == TARGET and role(call) == "read":
+        return usual_outcome(runner, run)  # the last call: everything is written and closed by then
+    if function == "fstatfs":
+        return usual_outcome(runner, run)  # the kernel is asked to copy; it says whether it can
+    if function == "faccessat" and target_object == TARGET:
+        return Outcome(7, message("open %s for write failed" % target))
+    if function == "faccessat" and target_object in (BACKUP, HERE):
+        return Outcome(6, message("open %s for write failed" % backup))
+    if function == "fflush" and target_object in ("<stdout>", "<stderr>"):
+        return usual_outcome(runner, run)  # a question or the report: no file depends on them
     raise RuntimeError("no rule for a failure of %s(%s, %s): a call new to this test" % (
-        function, target_object, detail))
+        function, target_object, call.detail))
 
 
-def other_error_numbers(call):
-    """Errors, besides the usual one, that the program handles in a way of its own."""
-    function, target_object, detail = call
-    if function == "open" and target_object == TARGET and open_flags(detail) & O_NOATIME:
-        return ["EPERM"]
-    if function == "fsync" and target_object == HERE:
-        return ["EINVAL"]
-    if function == "lstat" and target_object == BACKUP:
-        return ["ENOENT"]
-    return []
+def other_runs(scenario, call, earlier):
+    """Runs at this call besides a plain failure and a kill: the other errors
+    that the program handles in a way of its own, half transfers, and early
+    ends of the file."""
+    runs = []
+    if call.function == "open" and call.object == TARGET and "noatime" in call.detail.split():
+        runs.append(("fail", "EPERM"))
+    if call.function == "fsync" and call.object == HERE:
+        runs.append(("fail", "EINVAL"))
+    if call.function == "lstat" and call.object == BACKUP:
+        runs.append(("fail", "ENOENT"))
+    if call.function == "stat" and call.object == BACKUP and not (scenario.old_backup or scenario.backup_link):
+        runs.append(("fail", "ENOENT"))  # only where nothing is at that name
+    if call.function == "copy_file_range" and call.object == BACKUP:
+        runs.extend(("fail", number) for number in KERNEL_COPY_REFUSALS)
+    if call.function in ("pread", "pwrite", "copy_file_range") and transfer(call)[0] >= 2:
+        runs.append(("short", None))
+    if reads_target(call) and transfer(call)[0] > 0:
+        runs.append(("eof", None))
+        # Past the signature, an early end is told apart by the file's status.
+        if any(one.function == "open" and one.object == BACKUP for one in earlier):
+            runs.append(("eof-status", None))
+    return runs
 
 
 def original_recoverable(run, keeps_access_time):
@@ -323,21 +495,43 @@ def original_recoverable(run, keeps_access_time):
     access time."""
     keeps_access_time = keeps_access_time and run.error_number != "EPERM"
     data = run.scenario.data
-    if run.target_state is not None and run.target_state[1] == data:
-        access, modification = run.target_state[0]
+    if run.target_state is not None and run.target_state.data == data:
+        access, modification = run.target_state.times
         if modification == TARGET_TIMES[1] and (access == TARGET_TIMES[0] or not keeps_access_time):
             return True
-    return run.backup_state == (TARGET_TIMES, data)
+    return backup_complete(run)
 
 
-def check_untouched_until_opened(run, problems):
-    opened = {(call[1], call[2]) for call in run.calls if call[0] == "fopen"}
-    if (BACKUP, "wb") not in opened:
-        before = (OLD_BACKUP_TIMES, OLD_BACKUP_BYTES) if run.scenario.old_backup else None
-        if run.backup_state != before:
-            problems.append("backup changed, though never opened for writing")
-    if (TARGET, "wb") not in opened and (run.target_state is None or run.target_state[1] != run.scenario.data):
+def backup_complete(run):
+    return run.backup_state is not None and (run.backup_state.times, run.backup_state.data) == (
+        TARGET_TIMES, run.scenario.data)
+
+
+def check_files(run, problems):
+    """What holds after any run, however it ended."""
+    created = any(call.function == "open" and call.object == BACKUP and role(call) == "create"
+                  for call in run.calls)
+    if not created:
+        if run.scenario.old_backup:
+            before = (OLD_BACKUP_TIMES, OLD_BACKUP_BYTES)
+            if run.backup_state is None or (run.backup_state.times, run.backup_state.data) != before:
+                problems.append("backup changed, though never opened for writing")
+        elif not run.scenario.backup_link and run.backup_state is not None:
+            problems.append("backup made, though never opened for writing")
+    opened = any(call.function == "open" and call.object == TARGET and role(call) == "write"
+                 for call in run.calls)
+    if not opened and (run.target_state is None or run.target_state.data != run.scenario.data):
         problems.append("target changed, though never opened for writing")
+    if run.target_state is None:
+        problems.append("target gone")
+        return
+    if run.target_state.inode != run.inode:
+        problems.append("target is another file now (inode %d, was %d)" % (run.target_state.inode, run.inode))
+    if run.target_state.size < len(run.scenario.data):
+        problems.append("target shrank to %d bytes from %d" % (run.target_state.size, len(run.scenario.data)))
+    # From the first write to the target on, the backup is the original.
+    if any(writes_target(call) for call in run.calls) and not backup_complete(run):
+        problems.append("the target was written while the backup did not hold the original with its times")
 
 
 def check_common(run, listed, problems):
@@ -352,38 +546,53 @@ def check_common(run, listed, problems):
     prefix = min(run.at, len(run.calls))
     if run.calls[:prefix] != listed[:prefix]:
         problems.append("calls differ from the listing before call %d" % run.at)
+    check_order(run.scenario, run.calls, problems)
     return True
 
 
 def check_fault_run(runner, run, listed, keeps_access_time, problems):
     if not check_common(run, listed, problems):
         return
-    outcome = expected_outcome(runner, run, listed) if run.at else usual_outcome(run)
     if run.code is not None and run.code < 0:
         problems.append("ended by signal %d" % -run.code)
         return
-    if run.at and (run.at, run.mode.upper()) not in run.markers:
-        problems.append("no fault was injected at call %d" % run.at)
+    outcome = expected_outcome(runner, run) if run.at else usual_outcome(runner, run)
+    for at, mode, _ in run.faults:
+        if at <= len(run.calls) and (at, mode.upper()) not in run.markers:
+            problems.append("no fault was injected at call %d" % at)
+    if run.mode == "eof-status":
+        following = run.calls[run.at] if run.at < len(run.calls) else None
+        if following is None or following.function != "fstat" or role(following) != "read":
+            problems.append("an early end of the file was not followed by a status check: %s" % (following,))
     if run.end is None:
         problems.append("main did not return")
     elif run.end["blocks"] != "0" or run.end["files"] != "0":
         problems.append("leak: %s heap blocks and %s files still held when main returned" % (
             run.end["blocks"], run.end["files"]))
+    check_files(run, problems)
+    if not outcome.may_create_backup and any(
+            call.function == "open" and call.object == BACKUP and role(call) == "create" for call in run.calls):
+        problems.append("went on to create the backup without knowing whether its name leads to the target")
     stderr = run.stderr.decode("latin-1")
-    if run.code != outcome.code:
-        problems.append("exit code %s, expected %s; stderr %r" % (run.code, outcome.code, stderr))
+    if run.code not in outcome.codes:
+        problems.append("exit code %s, expected %s; stderr %r" % (
+            run.code, " or ".join(str(code) for code in outcome.codes), stderr))
+    if run.code == 0 and run.scenario.dry_run:
+        check_dry_run_success(runner, run, problems)
+        return
     if run.code == 0:
         if ("\n%s: Report:\n" % runner.name).encode() not in run.stdout:
             problems.append("success without the report")
-        if run.target_state is None or run.target_state[1] != run.scenario.edited:
+        count = len(run.scenario.occurrences)
+        if ("Changed %d occurrence%s of" % (count, "" if count == 1 else "s")).encode() not in run.stdout:
+            problems.append("the report does not count %d occurrence(s): %r" % (count, run.stdout))
+        if run.target_state is None or run.target_state.data != run.scenario.edited:
             problems.append("success, but the target does not hold the edited bytes")
-        if run.backup_state is None or run.backup_state[1] != run.scenario.data:
+        if run.backup_state is None or run.backup_state.data != run.scenario.data:
             problems.append("success, but the backup does not hold the original bytes")
-        if outcome.times_known:
-            for what, state in (("target", run.target_state), ("backup", run.backup_state)):
-                if state is not None and state[0] != TARGET_TIMES:
-                    problems.append("success, but the %s's times are %s, not %s" % (
-                        what, state[0], TARGET_TIMES))
+        for what, state in (("target", run.target_state), ("backup", run.backup_state)):
+            if state is not None and state.times != TARGET_TIMES:
+                problems.append("success, but the %s's times are %s, not %s" % (what, state.times, TARGET_TIMES))
         return
     if run.code not in PROGRAM_CODES:
         problems.append("exit code %s is none of the program's" % run.code)
@@ -391,9 +600,39 @@ def check_fault_run(runner, run, listed, keeps_access_time, problems):
         problems.append("no error message on stderr: %r" % stderr)
     if outcome.message is not None and outcome.message not in stderr:
         problems.append("expected the message %r, stderr has %r" % (outcome.message, stderr))
-    if not original_recoverable(run, keeps_access_time):
+    if "the original is in" in stderr and not backup_complete(run):
+        problems.append("points to a backup that does not hold the original: %r" % stderr)
+    if run.mode == "touch":
+        # What someone else made of the target stays as it is.
+        if any(writes_target(call) for call in run.calls):
+            problems.append("wrote to a target that someone else had changed")
+        if run.target_state is None or (run.target_state.times, run.target_state.data) != (
+                (TARGET_TIMES[0], TOUCHED_TIME), run.scenario.data):
+            problems.append("the target is not as the other process left it")
+    elif not original_recoverable(run, keeps_access_time):
         problems.append("original lost: neither the target nor the backup holds it with its times")
-    check_untouched_until_opened(run, problems)
+
+
+def check_dry_run_success(runner, run, problems):
+    """A dry run that ends well has counted, and changed nothing at all."""
+    count = len(run.scenario.occurrences)
+    if ("\n%s: Dry run:\n" % runner.name).encode() not in run.stdout:
+        problems.append("dry run without its report: %r" % run.stdout)
+    if ("Would change %d occurrence%s of" % (count, "" if count == 1 else "s")).encode() not in run.stdout:
+        problems.append("the dry run does not count %d occurrence(s): %r" % (count, run.stdout))
+    # A reader that does not own the file cannot keep the kernel from moving
+    # its access time, and a dry run sets no times.
+    times = run.target_state.times if run.target_state is not None else None
+    if run.error_number == "EPERM" and times is not None:
+        times = (TARGET_TIMES[0], times[1])
+    if run.target_state is None or (times, run.target_state.data) != (TARGET_TIMES, run.scenario.data):
+        problems.append("a dry run changed the target or its times")
+    before = (OLD_BACKUP_TIMES, OLD_BACKUP_BYTES) if run.scenario.old_backup else None
+    after = (run.backup_state.times, run.backup_state.data) if run.backup_state is not None else None
+    if after != before:
+        problems.append("a dry run changed the backup")
+    if run.stderr:
+        problems.append("a dry run asked or said something on stderr: %r" % run.stderr)
 
 
 def check_kill_run(runner, run, listed, keeps_access_time, problems):
@@ -403,40 +642,89 @@ def check_kill_run(runner, run, listed, keeps_access_time, problems):
         problems.append("expected a kill before call %d, ended with %s" % (run.at, run.code))
     if len(run.calls) != run.at or (run.at, "KILL") not in run.markers:
         problems.append("killed at call %d, not %d" % (len(run.calls), run.at))
+    check_files(run, problems)
     if not original_recoverable(run, keeps_access_time):
         problems.append("original lost: neither the target nor the backup holds it with its times")
-    check_untouched_until_opened(run, problems)
 
 
-def check_order(calls, problems):
+def check_order(scenario, calls, problems):
     """The backup's bytes, times and name reach the disk before the target is
-    opened for writing."""
+    opened for writing, and so before its first write; the target is written
+    only where something was replaced."""
 
-    def position(function, target_object, detail=None):
-        for index, call in enumerate(calls):
-            if call[0] == function and call[1] == target_object and detail in (None, call[2]):
-                return index
-        return None
+    def positions(test):
+        return [index for index, call in enumerate(calls) if test(call)]
 
-    target_open = position("fopen", TARGET, "wb")
-    if target_open is None:
+    target_open = positions(lambda call: call.function == "open" and call.object == TARGET and role(call) == "write")
+    for index in positions(writes_target):
+        # A write may stretch over blocks between two replacements, which
+        # it fills with the bytes read there, but begins and ends in blocks
+        # that hold one.
+        count, offset = transfer(calls[index])
+        ends = {offset // WRITE_BLOCK, (offset + count - 1) // WRITE_BLOCK}
+        if count > 0 and not ends <= scenario.blocks:
+            problems.append("call %d writes the target at %d..%d, from or to a block where nothing was replaced" % (
+                index + 1, offset, offset + count))
+    if not target_open:
         return  # a run that ends without writing the target
-    for function, target_object in (("fwrite", BACKUP), ("futimens", BACKUP), ("fsync", BACKUP),
-                                    ("fclose", BACKUP), ("fsync", HERE)):
-        index = position(function, target_object)
-        if index is None or index > target_open:
-            problems.append("%s of %s does not come before the target is opened for writing" % (
-                function, target_object))
+    opened = target_open[0]
+    first_write = (positions(writes_target) or [len(calls)])[0]
+    if first_write < opened:
+        problems.append("the target is written before it is opened for writing")
+    copied = positions(lambda call: call.function in ("copy_file_range", "pwrite") and call.object == BACKUP)
+    last_copy = max(copied) if copied else -1
+    steps = [("futimens", BACKUP, "create"), ("fsync", BACKUP, "create"), ("close", BACKUP, "create"),
+             ("open", HERE, "directory"), ("fsync", HERE, "directory"), ("close", HERE, "directory")]
+    before = last_copy
+    for function, target_object, how in steps:
+        found = [index for index in positions(lambda call: call.function == function and call.object == target_object
+                                              and role(call) == how) if before < index < opened]
+        if not found:
+            problems.append("%s of %s does not come after the backup's last copy and its earlier steps, before the "
+                            "target is opened for writing" % (function, target_object))
+            continue
+        before = found[0]
+
+
+def check_listing(scenario, listed, problems):
+    """What the scenario is there to show, in the calls of a run where
+    nothing failed and the target was edited."""
+    if scenario.dry_run:
+        changing = [call for call in listed if call.function in WRITE_CALLS
+                    or call.function == "open" and role(call) in ("write", "create")]
+        if changing:
+            problems.append("a dry run makes calls that write: %s" % changing)
+    if scenario.declined or scenario.backup_link or scenario.dry_run:
+        return
+    length = len(scenario.pattern)
+    written = []
+    for call in listed:
+        if writes_target(call):
+            count, offset = transfer(call)
+            written.append((offset, offset + count))
+    if not scenario.occurrences and written:
+        problems.append("the target is written though it holds no occurrence: %s" % written)
+    for position in scenario.occurrences:
+        if not any(start <= position and position + length <= end for start, end in written):
+            problems.append("the occurrence at %d is not inside any one write to the target %s" % (position, written))
+    if scenario.straddles_chunks:
+        # Where one read of the target goes on from the last, an occurrence
+        # may be cut in two.
+        reads = [transfer(call) for call in listed if call.function == "pread" and call.object == TARGET]
+        cuts = [offset for (_, offset), (last_count, last_offset) in zip(reads[1:], reads) if
+                offset == last_offset + last_count]
+        if not any(position < cut < position + length for position in scenario.occurrences for cut in cuts):
+            problems.append("no occurrence spans two reads (%s): move the scenario's occurrences" % reads)
 
 
 def run_scenario(runner, scenario, executor):
     problems = []
     listing = Run(runner, scenario, "list", 0)
     listed = listing.calls
-    keeps_access_time = any(call[0] == "open" and call[1] == TARGET and open_flags(call[2]) & O_NOATIME
+    keeps_access_time = any(call.function == "open" and call.object == TARGET and "noatime" in call.detail.split()
                             for call in listed)
     check_fault_run(runner, listing, listed, keeps_access_time, problems)
-    check_order(listed, problems)
+    check_listing(scenario, listed, problems)
     problems = ["%s: listing run: %s (kept in %s)" % (scenario.name, problem, listing.directory)
                 for problem in problems]
     if not problems:
@@ -445,10 +733,16 @@ def run_scenario(runner, scenario, executor):
     jobs = []
     for index, call in enumerate(listed, start=1):
         jobs.append(("fail", index, None))
-        jobs.extend(("fail", index, error_number) for error_number in other_error_numbers(call))
-        if call[0] in ("fwrite", "fread") and call[2] != "0":
-            jobs.append(("short", index, None))
+        jobs.extend((mode, index, number) for mode, number in other_runs(scenario, call, listed[:index - 1]))
         jobs.append(("kill", index, None))
+    # Changes by someone else from after the program's first look at the
+    # target up to its last.
+    first = [index for index, call in enumerate(listed, start=1)
+             if call.function == "fstat" and call.object == TARGET and role(call) == "read"]
+    last = [index for index, call in enumerate(listed, start=1)
+            if call.function == "fstat" and call.object == TARGET and role(call) == "write"]
+    if first and last:
+        jobs.extend(("touch", index, None) for index in range(first[0] + 1, last[0] + 1))
 
     def one(job):
         run = Run(runner, scenario, *job)
@@ -467,9 +761,10 @@ def run_scenario(runner, scenario, executor):
 
     for found in executor.map(one, jobs):
         problems.extend(found)
-    faults = sum(1 for job in jobs if job[0] != "kill")
+    faults = sum(1 for job in jobs if job[0] not in ("kill", "touch"))
     kills = sum(1 for job in jobs if job[0] == "kill")
-    return faults, kills, problems
+    changes = sum(1 for job in jobs if job[0] == "touch")
+    return faults, kills, changes, problems
 
 
 def main():
@@ -488,19 +783,20 @@ def main():
     chosen = [scenario for scenario in scenarios() if not options.only or scenario.name in options.only]
 
     started = time.time()
-    total_faults = total_kills = 0
+    total_faults = total_kills = total_changes = 0
     all_problems = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as executor:
         for scenario in chosen:
             begun = time.time()
-            faults, kills, problems = run_scenario(runner, scenario, executor)
+            faults, kills, changes, problems = run_scenario(runner, scenario, executor)
             total_faults += faults
             total_kills += kills
+            total_changes += changes
             all_problems.extend(problems)
-            print("%-18s %4d fault points %4d kill points %3d problems %6.1f s" % (
-                scenario.name, faults, kills, len(problems), time.time() - begun), flush=True)
-    print("%-18s %4d fault points %4d kill points %3d problems %6.1f s" % (
-        "total", total_faults, total_kills, len(all_problems), time.time() - started))
+            print("%-28s %4d fault points %4d kill points %3d change points %3d problems %6.1f s" % (
+                scenario.name, faults, kills, changes, len(problems), time.time() - begun), flush=True)
+    print("%-28s %4d fault points %4d kill points %3d change points %3d problems %6.1f s" % (
+        "total", total_faults, total_kills, total_changes, len(all_problems), time.time() - started))
     for problem in all_problems:
         print("PROBLEM " + problem)
     if all_problems:
