@@ -209,21 +209,21 @@ bool handle_status(os_file file, file_status *status)
     return true;
 }
 
-bool path_status(const char *path, file_status *status)
+static bool is_absent(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+status_result path_status(const char *path, file_status *status)
 {
     // Backup semantics let a directory be opened too; reading the attributes
     // moves no time. Symbolic links are followed, as stat follows them.
     HANDLE file = open_path(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (file == INVALID_HANDLE_VALUE)
-        return false;
+        return is_absent(GetLastError()) ? STATUS_NOTHING : STATUS_UNKNOWN;
     bool known = handle_status(file_of(file), status);
     bool closed = CloseHandle(file) != 0;
-    return known && closed;
-}
-
-static bool is_absent(DWORD error)
-{
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return known && closed ? STATUS_TAKEN : STATUS_UNKNOWN;
 }
 
 bool path_exists(const char *path)

@@ -7,8 +7,8 @@ import selectors
 import time
 import unittest
 
-from harness import (SIGNATURE, WINDOWS, Case, backup_question, error, report, signature_question,
-                     text)
+from harness import (SIGNATURE, WINDOWS, Case, Result, backup_question, error, report,
+                     signature_question, text)
 
 SAMPLE = SIGNATURE + b"a.mbm b.mbm"
 EDITED = SIGNATURE + b"a.png b.png"
@@ -145,20 +145,19 @@ class times_to_the_precision_kept(Case):
 
 
 class questions_reach_a_script(Case):
-    def read_until(self, stream, wanted, seconds=120):
-        """What the stream says up to the end of wanted; fails when that does
-        not arrive while the program waits for its answer."""
+    def read_prompt(self, running, wanted, seconds=120):
+        """Standard output up to the end of wanted; fails when that does not
+        arrive while the program waits for its answer."""
         seen = b""
         deadline = time.monotonic() + seconds
         with selectors.DefaultSelector() as selector:
-            selector.register(stream, selectors.EVENT_READ)
-            while len(seen) < len(wanted):
+            selector.register(running.process.stdout, selectors.EVENT_READ)
+            while not seen.endswith(wanted):
                 left = deadline - time.monotonic()
                 if left <= 0 or not selector.select(left):
-                    self.fail(f"only {seen!r} arrived while waiting for {wanted!r}")
-                chunk = os.read(stream.fileno(), 4096)
-                if not chunk:
-                    break
+                    self.fail(f"only {seen!r} on standard output while waiting for {wanted!r}")
+                chunk = os.read(running.process.stdout.fileno(), 4096)
+                self.assertTrue(chunk, f"standard output ended before {wanted!r}: {seen!r}")
                 seen += chunk
         return seen
 
@@ -166,27 +165,26 @@ class questions_reach_a_script(Case):
         mismatched = b"\x12\x34\x56\x9a.mbm"
         signature = signature_question("a.dat", 0x1234569A)
         cases = [
-            # (what, content, older backup, arguments, stream, question, answer, stdout, stderr)
-            ("file name", SAMPLE, False, [], "stdout", PROMPT, b"a.dat\n",
-             PROMPT + report("a.dat", 0xFF2A0100, 2), b""),
-            ("signature", mismatched, False, ["a.dat"], "stderr", signature, b"yes\n",
-             report("a.dat", 0x1234569A, 1), signature),
-            ("backup", SAMPLE, True, ["a.dat"], "stderr", backup_question("a.dat.bak"), b"yes\n",
-             report("a.dat", 0xFF2A0100, 2), backup_question("a.dat.bak")),
+            # (what, content, older backup, arguments, question on standard output, on standard error, answer)
+            ("file name", SAMPLE, False, [], PROMPT, b"", b"a.dat\n"),
+            ("signature", mismatched, False, ["a.dat"], b"", signature, b"yes\n"),
+            ("backup", SAMPLE, True, ["a.dat"], b"", backup_question("a.dat.bak"), b"yes\n"),
         ]
-        for what, content, older, arguments, stream, question, answer, out, err in cases:
+        for what, content, older, arguments, out_question, err_question, answer in cases:
             with self.subTest(what):
                 self.make_fresh("a.dat", content)
                 if older:
                     self.make("a.dat.bak", b"older")
-                process = self.start_program(*arguments)
-                seen = self.read_until(getattr(process, stream), question)
-                self.assertEqual(seen, question)
-                self.assertIsNone(process.poll(), "the program ended without its answer")
-                rest = process.communicate(answer, timeout=120)
-                said = {"stdout": rest[0], "stderr": rest[1]}
-                said[stream] = seen + said[stream]
-                self.assertEqual((process.returncode, said["stdout"], said["stderr"]), (0, out, err))
+                running = self.start_program(*arguments)
+                seen = self.read_prompt(running, out_question) if out_question else b""
+                if err_question:
+                    self.wait_for_error_text(running, err_question)
+                self.assertIsNone(running.process.poll(), "the program ended without its answer")
+                result = self.finish_program(running, answer)
+                signature_value = int.from_bytes(content[:4], "big")
+                count = 1 if content == mismatched else 2
+                self.assert_outcome(Result(result.code, seen + result.out, result.err), 0,
+                                    out_question + report("a.dat", signature_value, count), err_question)
                 self.assert_file("a.dat", content.replace(b".mbm", b".png"))
                 self.assert_file("a.dat.bak", content)
 
