@@ -388,10 +388,10 @@ describe() {
 # Why a tool sits out a case, in `why`; empty when it takes part.
 sits_out() {
   why=""
-  # GNU sed's matcher retries the whole 8191-byte pattern at every 'a':
-  # over a minute for 1 MiB, hours for the full size.
+  # Its regex matcher did not finish 1 MiB of this input within a minute,
+  # where the other tools take well under a second for 256 MiB.
   if [ "$1" = sed ] && [ "$2" = worst_8190a_b ]; then
-    why="GNU sed's regex matcher is quadratic here (over a minute on 1 MiB)"
+    why="GNU sed takes over a minute for 1 MiB of this input"
   fi
 }
 
