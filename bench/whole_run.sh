@@ -388,10 +388,10 @@ describe() {
 # Why a tool sits out a case, in `why`; empty when it takes part.
 sits_out() {
   why=""
-  # GNU sed's matcher retries the whole 8191-byte pattern at every 'a':
-  # over a minute for 1 MiB, hours for the full size.
+  # Its regex matcher did not finish 1 MiB of this input within a minute,
+  # where the other tools take well under a second for 256 MiB.
   if [ "$1" = sed ] && [ "$2" = worst_8190a_b ]; then
-    why="GNU sed's regex matcher is quadratic here (over a minute on 1 MiB)"
+    why="GNU sed takes over a minute for 1 MiB of this input"
   fi
 }
 
@@ -559,6 +559,8 @@ print_table() {
         m = n[name]
         for (i = 1; i <= m; i++) { x[i] = wall[name, i]; y[i] = cpu[name, i] }
         mid[name] = median(x, m)
+        low[name] = x[1]
+        high[name] = x[m]
         spread[name] = mid[name] > 0 ? (x[m] - x[1]) / mid[name] * 100 : 0
         cpu_mid[name] = median(y, m)
         printf "%s %.6f\n", name, mid[name] > medians
@@ -578,8 +580,8 @@ print_table() {
           ("sed" in mid) ? ratio(mid[name], mid["sed"]) : "-", ("floor" in mid) ? ratio(mid[name], mid["floor"]) : "-",
           cpu_mid[name], peak[name], t, b, d
         if (tsv != "")
-          printf "%s\t%s\t%s\t%s\t%d\t%.6f\t%.1f\t%.3f\t%d\t%s\t%s\t%s\n", fs, case_name, name, size_mib, n[name],
-            mid[name], spread[name], cpu_mid[name], peak[name], t, b, d >> tsv
+          printf "%s\t%s\t%s\t%s\t%d\t%.6f\t%.6f\t%.6f\t%.1f\t%.3f\t%d\t%s\t%s\t%s\n", fs, case_name, name, size_mib,
+            n[name], mid[name], low[name], high[name], spread[name], cpu_mid[name], peak[name], t, b, d >> tsv
       }
     }' "$results" || die "could not sum up case $case on $fs"
 }
@@ -629,8 +631,14 @@ echo "whole runs: bytepatch $bytepatch, floor $floor; $size_mib MiB files, $runs
 echo "peak RSS by $rss_method; bytes written by ${count_note:-strace (one more untimed run)}"
 for skipped in ${skipped_tools[@]+"${skipped_tools[@]}"}; do echo "skipping $skipped"; done
 [ "$runs" -ge 5 ] || echo "(fewer than 5 runs: medians and spreads say little)"
+# Other work on the machine is what widens the spreads; say how busy it was.
+load_average() { local one five rest; read -r one five rest </proc/loadavg && REPLY="$one (1 min), $five (5 min)"; }
+if [ -r /proc/loadavg ]; then
+  load_average
+  echo "$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo '?') CPUs; load average at the start $REPLY"
+fi
 if [ -n "$tsv" ]; then
-  printf 'fs\tcase\ttool\tsize_mib\truns\tmedian_s\tspread_pct\tcpu_median_s\tpeak_rss_kib\ttarget_bytes\tbackup_bytes\tdevice_bytes\n' >"$tsv"
+  printf 'fs\tcase\ttool\tsize_mib\truns\tmedian_s\tmin_s\tmax_s\tspread_pct\tcpu_median_s\tpeak_rss_kib\ttarget_bytes\tbackup_bytes\tdevice_bytes\n' >"$tsv"
 fi
 
 measured_fs=()
@@ -718,6 +726,11 @@ tracked() {
     printf '  %-44s %s\n' "$label" "not measured"
   fi
 }
+if [ -r /proc/loadavg ]; then
+  load_average
+  echo
+  echo "load average at the end $REPLY"
+fi
 echo
 echo "tracked figures (ratios of medians):"
 tracked "bytepatch / sed, few, tmpfs" tmpfs few bytepatch few sed
