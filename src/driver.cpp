@@ -13,9 +13,14 @@ int finish_run(int code)
             close_file(*file);
         *file = NO_FILE;
     }
-    char **buffers[] = {&state.target_path, &state.backup_path, &state.find_text,
-                        &state.replace_text, reinterpret_cast<char **>(&state.find_bytes),
-                        reinterpret_cast<char **>(&state.replace_bytes), reinterpret_cast<char **>(&state.chunk), reinterpret_cast<char **>(&state.found),
+    char **buffers[] = {&state.target_path,
+                        &state.backup_path,
+                        &state.find_text,
+                        &state.replace_text,
+                        reinterpret_cast<char **>(&state.find_bytes),
+                        reinterpret_cast<char **>(&state.replace_bytes),
+                        reinterpret_cast<char **>(&state.chunk),
+                        reinterpret_cast<char **>(&state.found),
                         &state.answer};
     for (char **buffer : buffers) {
         free(*buffer);
@@ -135,11 +140,13 @@ struct argument_form {
     bool valid;
     int file;  // 0: asked for
     int find;  // 0: the defaults
+    bool hex;
+    bool dry_run;
 };
 
 static argument_form form_of(int arguments, char **argv)
 {
-    argument_form form = {true, 0, 0};
+    argument_form form = {true, 0, 0, false, false};
     const bool first_option = arguments >= 2 && (is_option(argv[1], "--hex") || is_option(argv[1], "--dry-run"));
     switch (arguments) {
     case 0:
@@ -152,21 +159,21 @@ static argument_form form_of(int arguments, char **argv)
         form.find = 2;
         return form;
     case 2:
-        state.dry_run = is_option(argv[1], "--dry-run");
-        form.valid = state.dry_run;
+        form.dry_run = is_option(argv[1], "--dry-run");
+        form.valid = form.dry_run;
         form.file = 2;
         return form;
     case 4:
-        state.dry_run = is_option(argv[1], "--dry-run");
-        state.hex = is_option(argv[1], "--hex");
+        form.dry_run = is_option(argv[1], "--dry-run");
+        form.hex = is_option(argv[1], "--hex");
         form.valid = first_option;
         form.file = 2;
         form.find = 3;
         return form;
     case 5:
-        state.dry_run = is_option(argv[1], "--dry-run") || is_option(argv[2], "--dry-run");
-        state.hex = is_option(argv[1], "--hex") || is_option(argv[2], "--hex");
-        form.valid = first_option && state.dry_run && state.hex;
+        form.dry_run = is_option(argv[1], "--dry-run") || is_option(argv[2], "--dry-run");
+        form.hex = is_option(argv[1], "--hex") || is_option(argv[2], "--hex");
+        form.valid = first_option && form.dry_run && form.hex;
         form.file = 3;
         form.find = 4;
         return form;
@@ -199,16 +206,23 @@ static bool pattern_bytes(const char *what, const char *text, unsigned char *byt
     return false;
 }
 
-static int run_stages()
+// The checks that come before anything is written; a dry run only tells
+// what the signature question would be about, and does not ask it.
+static int run_checks()
 {
     int code = load_target();
     if (code == 0 && !state.dry_run)
         code = check_signature();
     if (code == 0)
         code = check_backup_name();
-    if (code != 0 || state.dry_run)
-        return code;
-    code = make_backup();
+    return code;
+}
+
+static int run_stages()
+{
+    int code = run_checks();
+    if (code == 0)
+        code = make_backup();
     if (code == 0)
         code = open_target_for_update();
     if (code == 0)
@@ -219,7 +233,7 @@ static int run_stages()
 // What a real run would meet, found without asking or writing anything.
 static int run_dry()
 {
-    int code = run_stages();
+    int code = run_checks();
     if (code == 0)
         code = check_writable();
     if (code == 0)
@@ -230,7 +244,6 @@ static int run_dry()
 int run_bytepatch(int argc, char **argv)
 {
     state.buffer_size = BUFFER_SIZE;
-    state.hex = state.dry_run = false;
     if (argc < 1 || argv[0] == nullptr) {
         say(stderr, "\nbytepatch: started without a program name, exiting\n\n");
         return finish_run(EXIT_USAGE);
@@ -248,6 +261,8 @@ int run_bytepatch(int argc, char **argv)
         return finish_run(EXIT_DONE);
     }
     argument_form form = form_of(arguments, argv);
+    state.hex = form.hex;
+    state.dry_run = form.dry_run;
     if (!form.valid) {
         say(stderr, "\nusage: %s filename [find] [replace]\nnote:  find and replace are optional\n\n",
             program_name());

@@ -1,4 +1,4 @@
-// Leftmost, non-overlapping replacement in one pass, linear in the size of
+// Leftmost, non-overlapping search in one pass, linear in the size of
 // the data for any find string.
 //
 // A plain "match byte by byte, start afresh on a mismatch" scan misses an

@@ -79,10 +79,11 @@ static bool same_time(const file_time &one, const file_time &other)
 int check_unchanged(const file_status *now, status_result result)
 {
     const file_status &seen = state.seen;
-    if (result == STATUS_TAKEN && now->device == seen.device && now->inode == seen.inode && now->size == seen.size &&
-        same_time(now->modification, seen.modification) && same_time(now->change, seen.change))
+    if (result == STATUS_TAKEN && now->device == seen.device && now->inode == seen.inode &&
+        now->size == seen.size && same_time(now->modification, seen.modification) &&
+        same_time(now->change, seen.change))
         return 0;
-    // A target that is gone altogether has changed.
+    // A target that is gone altogether (nothing at its name) has changed.
     if (result == STATUS_UNKNOWN)
         say(stderr, "\n%s: cannot tell whether %s changed, not written\n\n", program_name(),
             state.target_path);
