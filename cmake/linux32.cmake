@@ -1,5 +1,6 @@
 # 32-bit x86 Linux with the host's g++ (g++-multilib); run through qemu-i386,
-# since this kernel cannot start i386 programs itself.
+# which runs it on every machine, whether or not the kernel starts i386
+# programs itself.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_CXX_COMPILER g++)
