@@ -28,7 +28,7 @@ class replacement(Case):
                 shown_find = find.encode("latin-1").decode("latin-1")
                 self.assert_outcome(run, 0, report("a.dat", 0xFF2A0100, count, shown_find, replace))
                 self.assert_file("a.dat", SIGNATURE + result)
-                self.assert_file("a.dat.bak", SIGNATURE + content)
+                self.assert_backup("a.dat", SIGNATURE + content, count)
 
 
 if __name__ == "__main__":
