@@ -299,8 +299,9 @@ bool may_write(const char *path, bool in_directory)
     // Only advapi32 could weigh the access rights without opening: here the
     // kernel is asked by an open with just the access the run would need,
     // closed unused. Nothing is created, truncated or written, and no time
-    // moves; a file that another program keeps from writers counts as not
-    // writable, as it would for the run.
+    // moves. A file that another program holds open only for now (another
+    // run, waiting at its question) is still one this process may write:
+    // the right is what is asked, as on Linux, where a lock is not seen.
     HANDLE handle;
     if (in_directory) {
         char directory[8192];
@@ -311,7 +312,7 @@ bool may_write(const char *path, bool in_directory)
         handle = open_path(path, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     }
     if (handle == INVALID_HANDLE_VALUE)
-        return false;
+        return !in_directory && GetLastError() == ERROR_SHARING_VIOLATION;
     return CloseHandle(handle) != 0;
 }
 

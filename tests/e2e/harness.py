@@ -229,13 +229,16 @@ class Case(unittest.TestCase):
         else:
             self.assert_file(name, content, times)
 
-    def assert_backup(self, name, content, count, times=OLD_TIMES):
-        """The backup of a run that changed count occurrences: none at all
-        when there was nothing to change."""
+    def assert_kept(self, name, content, count, edited=None):
+        """The file and its backup after a run that changed count occurrences
+        of .mbm (or made edited of content): with nothing to change, the file
+        is not written and no backup is made."""
         if count == 0:
+            self.assert_untouched(name, content)
             self.assert_absent(name + ".bak")
         else:
-            self.assert_file(name + ".bak", content, times)
+            self.assert_file(name, edited if edited is not None else content.replace(b".mbm", b".png"))
+            self.assert_file(name + ".bak", content)
         self.assertEqual([entry for entry in os.listdir(self.dir) if entry.startswith(name + ".bak.")], [],
                          "a temporary file is left")
 
