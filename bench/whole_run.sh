@@ -426,7 +426,7 @@ build_command() {
         few|typical) command=("$bytepatch" "$target") ;;
         *) command=("$bytepatch" "$target" "$find" "$replace") ;;
       esac ;;
-    floor) command=("$floor" "$target" "$replace" "$work/cases/$case.offsets") ;;
+    floor) command=("$floor" "$target" "$find" "$replace") ;;
     sed) command=(sed -i.bak "$sed_expression" "$target") ;;
     # The whole file as one record, and the strings as literals.
     perl) command=(perl -0777 -pi.bak -e 's/\Q$ENV{BENCH_FIND}\E/$ENV{BENCH_REPLACE}/g' "$target") ;;
