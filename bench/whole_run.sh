@@ -470,7 +470,7 @@ prepare_command() {
   prepare=(bash "$work/restore.sh" "$1" "$work/cases/$2.orig" "$flush")
 }
 restore() {
-  local prepare
+  local -a prepare
   prepare_command "$1" "$2"
   "${prepare[@]}" || die "could not put the input of case $2 back in $1"
 }
@@ -528,12 +528,13 @@ run_counted() {
 # the first round with a warm-up run of each; each round's JSON export goes
 # to the rounds directory.
 run_rounds() {
-  local case="$1" run_dir="$2" prefix="$3" round turn tool count prepare arguments
+  local case="$1" run_dir="$2" prefix="$3" round turn tool count prepare_line arguments
+  local -a prepare
   count=${#taking[@]}
   prepare_command "$run_dir" "$case"
-  quote_words "${prepare[@]}"; prepare="$REPLY"
+  quote_words "${prepare[@]}"; prepare_line="$REPLY"
   for round in $(seq "$runs"); do
-    arguments=(-N --style basic --runs 1 --prepare "$prepare" --export-json "$prefix.round$round.json")
+    arguments=(-N --style basic --runs 1 --prepare "$prepare_line" --export-json "$prefix.round$round.json")
     [ "$round" -ne 1 ] || arguments+=(--warmup 1)
     for turn in $(seq 0 $((count - 1))); do
       tool="${taking[$(( (turn + round - 1) % count ))]}"
