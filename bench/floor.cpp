@@ -2,7 +2,7 @@
 // against which whole runs of bytepatch and of other tools are measured.
 // It does what such an edit cannot skip and nothing more: a byte-exact,
 // timed and durable backup, one read of the file that also finds every
-// occurrence, and one write per occurrence, with the file's times kept.
+// occurrence, and a write per change, with the file's times kept.
 //
 //   1. FILE.bak is made under a temporary name beside FILE, created
 //      exclusively. Where the file system shares extents (XFS, Btrfs),
@@ -11,8 +11,11 @@
 //      to the backup and searched in the same pass.
 //   2. The backup gets FILE's times, is synced, renamed to FILE.bak, and the
 //      directory is synced, all before the first write to FILE.
-//   3. REPLACE goes to each occurrence with one pwrite, FILE gets its times
-//      back and is synced.
+//   3. REPLACE goes to each occurrence with one pwrite; occurrences in the
+//      same or neighbouring 4 KiB blocks are one change, read back and
+//      written as one stretch, since thousands of writes of a few bytes
+//      cost more than the pages they touch. FILE gets its times back and
+//      is synced.
 //
 // The search skips with memchr to the find string's rarest byte (rarest in
 // the first 64 KiB of the file) and compares the whole string only there:
@@ -276,9 +279,31 @@ int main(int argc, char **argv)
         int target = open(path.c_str(), O_WRONLY);
         if (target < 0)
             fail("open for writing", path);
-        for (off_t at : s.found)
-            if (!write_at(target, replace, length, at))
+        const off_t BLOCK = 4096;
+        const off_t STRETCH = off_t{1} << 20;
+        std::vector<unsigned char> stretch;
+        for (size_t first = 0, next = 0; first < s.found.size(); first = next) {
+            const off_t start = s.found[first];
+            off_t end = start + static_cast<off_t>(length);
+            for (next = first + 1; next < s.found.size(); ++next) {
+                off_t at = s.found[next];
+                if (at / BLOCK > (end - 1) / BLOCK + 1 || at + static_cast<off_t>(length) - start > STRETCH)
+                    break;
+                end = at + static_cast<off_t>(length);
+            }
+            if (next == first + 1) {
+                if (!write_at(target, replace, length, start))
+                    fail("write", path);
+                continue;
+            }
+            stretch.resize(static_cast<size_t>(end - start));
+            if (!read_at(source, stretch.data(), stretch.size(), start))
+                fail("read", path);
+            for (size_t index = first; index < next; ++index)
+                memcpy(stretch.data() + (s.found[index] - start), replace, length);
+            if (!write_at(target, stretch.data(), stretch.size(), start))
                 fail("write", path);
+        }
         if (futimens(target, times) != 0)
             fail("set the times of", path);
         if (fsync(target) != 0)
