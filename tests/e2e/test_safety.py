@@ -5,16 +5,11 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
-from harness import (NAME, OLD_TIMES, SIGNATURE, WINDOWS, Case, backup_question, error, linux_only, report,
-                     signature_question, text)
+from harness import OLD_TIMES, SIGNATURE, Case, backup_question, error, linux_only, report, signature_question
+from test_backup import EDITED, OLDER, OLDER_TIMES, ORIGINAL
 
-ORIGINAL = SIGNATURE + b"one.mbm two.mbm"
-EDITED = SIGNATURE + b"one.png two.png"
-OLDER = b"an earlier original"
-OLDER_TIMES = (1000000000, 1000000001)
 BUSY = "a.dat is being edited by another program, exiting"
 
 
