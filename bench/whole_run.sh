@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
-# Whole runs of bytepatch against the floor program (the I/O of a safe edit
-# and nothing else), GNU sed, perl and python3, each making the same real
-# edit of the same content, on tmpfs and, as root, on XFS and ext4 images
-# that this script makes, mounts and always takes down again.
+# Whole runs of bytepatch against the floor program (bench/floor.cpp: the
+# least work a safe in-place edit needs), GNU sed, perl and python3, each
+# making the same real edit of the same content, on tmpfs and, as root, on
+# XFS and ext4 images that this script makes, mounts and always takes down
+# again. Every time is also given as a ratio to the floor's.
 #
-# Every run starts from the pristine input with no backup present; putting
-# it back happens outside the timed part, so that a tool which leaves
-# unchanged bytes alone is measured on a real edit and not on a file it has
-# already edited. Every output and backup is compared with the bytes it
-# must hold. Tools take turns within each round (the order shifts by one
-# each round) so that a slow drift of the machine falls on all of them.
+# hyperfine does the timing: the runs, a warm-up, and before every run
+# (outside the timing) putting back the pristine input with no backup, so
+# that a tool which leaves unchanged bytes alone is measured on a real edit
+# and not on a file it has already edited. hyperfine runs all the runs of
+# one command before the next, so each round is one hyperfine call that
+# runs every tool once, the order shifting by one each round: a drift of a
+# shared machine then falls on all tools alike, which the ratios need more
+# than anything. The median, the spread (max - min) / median and the ratios
+# are taken over the rounds.
 #
-# Per case, file system and tool it reports the median wall time, the spread
-# (max - min) / median, the median CPU time, the peak resident size (GNU
-# time), and, from one more untimed run under strace, the bytes the tool
-# asked the kernel to write to the target and to the backup (a temporary
-# file renamed over the target counts as the target; a backup made by a
-# hard link or a rename counts nothing; copy_file_range and clones count
-# toward the file they fill). On the loop images it also gives what reached
-# the block device, metadata and journal included, once synced.
+# Outside the timing, once per tool and case: one run under GNU time for the
+# peak resident size, whose output and backup are compared with the bytes
+# they must hold, and one run under strace for the bytes the tool asked the
+# kernel to write to the target and to the backup (a temporary file renamed
+# over the target counts as the target, and one renamed to the backup as
+# the backup; a backup made by a hard link or a rename of the original
+# counts nothing; copy_file_range and clones count toward the file they
+# fill). On the loop images it also gives what reached the block device,
+# metadata and journal included, once synced.
 set -eu
 export LC_ALL=C
 
@@ -26,7 +31,7 @@ usage() {
   cat <<'EOF'
 usage: whole_run.sh [options]
   --size-mib N      size of each test file in MiB (default 256)
-  --runs N          timed runs of every tool in every case, taken in turn (default 5)
+  --runs N          timed runs of every tool in every case, one per round (default 5)
   --bytepatch PATH  program to measure (default build/linux64/bytepatch)
   --floor PATH      floor program (default build/linux64/bench/floor)
   --fs LIST         file systems, comma-separated from tmpfs,xfs,ext4 (default all three;
@@ -36,6 +41,11 @@ usage: whole_run.sh [options]
   --dir DIR         tmpfs directory for the pristine inputs and the tmpfs runs (default /dev/shm)
   --image-dir DIR   where the XFS and ext4 image files go (default /var/tmp)
   --tsv FILE        also write every figure to FILE, one tab-separated line per row
+  --markdown FILE   also write every figure to FILE as one Markdown table
+  --json-dir DIR    keep hyperfine's JSON export of every round in DIR
+Needs hyperfine and GNU time (Debian packages hyperfine and time; installed
+with apt-get when missing and run as root) and python3; strace for the byte
+counts.
 EOF
 }
 
@@ -50,13 +60,15 @@ tool_list="bytepatch,floor,sed,perl,python3"
 dir="/dev/shm"
 image_dir="/var/tmp"
 tsv=""
+markdown=""
+json_dir=""
 
 die() { echo "whole_run.sh: $*" >&2; exit 1; }
 note() { echo "whole_run.sh: $*" >&2; }
 
 while [ $# -gt 0 ]; do
   case "$1" in
-    --size-mib|--runs|--bytepatch|--floor|--fs|--cases|--tools|--dir|--image-dir|--tsv)
+    --size-mib|--runs|--bytepatch|--floor|--fs|--cases|--tools|--dir|--image-dir|--tsv|--markdown|--json-dir)
       [ $# -ge 2 ] || die "$1 needs a value"
       case "$1" in
         --size-mib) size_mib="$2" ;;
@@ -69,6 +81,8 @@ while [ $# -gt 0 ]; do
         --dir) dir="$2" ;;
         --image-dir) image_dir="$2" ;;
         --tsv) tsv="$2" ;;
+        --markdown) markdown="$2" ;;
+        --json-dir) json_dir="$2" ;;
       esac
       shift 2 ;;
     -h|--help) usage; exit 0 ;;
@@ -97,15 +111,44 @@ pick "$tool_list" --tools "bytepatch floor sed perl python3"; tools=("${picked[@
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "--runs takes a positive whole number"
 [ -x "$bytepatch" ] || die "no program at $bytepatch (build it, or give --bytepatch)"
 [ -x "$floor" ] || die "no floor program at $floor (build the benchmarks, or give --floor)"
-command -v python3 >/dev/null || die "python3 is needed to make the inputs"
+command -v python3 >/dev/null || die "python3 is needed to make the inputs and sum up the runs"
 # The interpreter itself, not a launcher in front of it that would be timed
 # along with it.
 python="$(python3 -c 'import sys; print(sys.executable)')" || die "python3 does not run"
 bytepatch="$(cd "$(dirname "$bytepatch")" && pwd)/$(basename "$bytepatch")"
 floor="$(cd "$(dirname "$floor")" && pwd)/$(basename "$floor")"
+# Absolute names for the files asked for, made empty now so that a run that
+# fails half way leaves no figures from an earlier one.
+absolute() { REPLY="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 if [ -n "$tsv" ]; then
   : >"$tsv" || die "cannot write $tsv"
-  tsv="$(cd "$(dirname "$tsv")" && pwd)/$(basename "$tsv")"
+  absolute "$tsv"; tsv="$REPLY"
+fi
+if [ -n "$markdown" ]; then
+  : >"$markdown" || die "cannot write $markdown"
+  absolute "$markdown"; markdown="$REPLY"
+fi
+if [ -n "$json_dir" ]; then
+  mkdir -p "$json_dir" || die "cannot make $json_dir"
+  json_dir="$(cd "$json_dir" && pwd)"
+fi
+
+# hyperfine times, GNU time gives the peak resident size. As root the
+# missing ones are installed; anyone else is told what to install.
+missing=()
+command -v hyperfine >/dev/null || missing+=(hyperfine)
+{ [ -x /usr/bin/time ] && /usr/bin/time --version 2>&1 | grep -q GNU; } || missing+=(time)
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+    die "missing packages: ${missing[*]}; install them (Debian: sudo apt-get install ${missing[*]}) or run this as root"
+  fi
+  note "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+      die "apt-get could not install ${missing[*]}"
+  fi
+  command -v hyperfine >/dev/null && [ -x /usr/bin/time ] || die "${missing[*]} still missing after apt-get"
 fi
 
 size=$((size_mib * 1024 * 1024))
@@ -137,6 +180,7 @@ work=""
 loop_device=""
 mount_dir=""
 image_holder=""
+
 
 # Takes down whatever of a loop file system is up: unmount (retrying while
 # a killed tool still lets go of its files), detach every loop device on the
@@ -183,27 +227,7 @@ trap 'note "terminated"; exit 143' TERM
 trap 'note "hung up"; exit 129' HUP
 
 work="$(mktemp -d "$dir/bytepatch-bench.XXXXXX")"
-mkdir "$work/cases" "$work/results"
-
-# Peak resident size: GNU time where installed (Debian package "time"),
-# otherwise a python3 wrapper that takes the usage of its one child from
-# wait4 (getrusage(RUSAGE_CHILDREN) would also count what ran before it).
-if [ -x /usr/bin/time ] && /usr/bin/time --version 2>&1 | grep -q GNU; then
-  rss_method="GNU time"
-else
-  rss_method="wait4 rusage (GNU time not installed)"
-  cat >"$work/measure.py" <<'EOF'
-import os, subprocess, sys, time
-start = time.perf_counter()
-child = subprocess.Popen(sys.argv[2:])
-_, status, usage = os.wait4(child.pid, 0)
-elapsed = time.perf_counter() - start
-code = os.waitstatus_to_exitcode(status)
-with open(sys.argv[1], "w") as out:
-    out.write("%.6f %.6f %d\n" % (elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss))
-sys.exit(code if code >= 0 else 128 - code)
-EOF
-fi
+mkdir "$work/cases" "$work/results" "$work/rounds"
 
 # Byte counts need strace, and a kernel that lets it trace.
 if ! command -v strace >/dev/null; then
@@ -294,8 +318,7 @@ EOF
 # 4 KiB. The worst cases: the signature and then nothing but 'a', with a 'b'
 # planted so that the find string ends right after the signature, in the
 # middle and at the end: every position looks like a start, and the edit is
-# still real. Each case also gets the offsets of its occurrences, for the
-# floor, and the expected output.
+# still real. Each case also gets its expected output and its count.
 "$python" - "$work/cases" "$size" "${cases[@]}" <<'EOF' || die "could not make the inputs"
 import random, sys
 where, size, wanted = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
@@ -339,19 +362,12 @@ for case in wanted:
         for end in (4 + len(find) - 1, size // 2, size - 1):
             data[end] = ord("b")
     data = bytes(data)
-    offsets = []
-    at = data.find(find)
-    while at >= 0:
-        offsets.append(at)
-        at = data.find(find, at + len(find))
     with open("%s/%s.orig" % (where, case), "wb") as out:
         out.write(data)
     with open("%s/%s.expected" % (where, case), "wb") as out:
         out.write(data.replace(find, replace))
-    with open("%s/%s.offsets" % (where, case), "w") as out:
-        out.write("".join("%d\n" % at for at in offsets))
     with open("%s/%s.count" % (where, case), "w") as out:
-        out.write("%d\n" % len(offsets))
+        out.write("%d\n" % data.count(find))
 EOF
 
 # The strings of each case, set in `find` and `replace`, and the sed
@@ -395,27 +411,18 @@ sits_out() {
   fi
 }
 
-# Starting a process is slow on some virtual machines, so what runs around
-# every tool is done in this shell where it can be, and each table is
-# worked out by one awk.
-
-# Microseconds since the epoch, from EPOCHREALTIME.
-now_us() { local t=$EPOCHREALTIME; printf -v "$1" '%s' "${t/./}"; }
-# The children's user plus system time in milliseconds, from the second
-# line of the times builtin ("0m1.234s 0m0.056s"); the times builtin must
-# run in this shell, not in a subshell that has no children yet.
-children_ms() {
-  local user system total=0 part minutes rest
-  times >"$work/times"
-  { read -r _; read -r user system; } <"$work/times"
-  for part in "$user" "$system"; do
-    part="${part%s}"; minutes="${part%%m*}"; rest="${part#*m}"
-    total=$((total + minutes * 60000 + 10#${rest%.*} * 1000 + 10#${rest#*.}))
-  done
-  printf -v "$1" '%d' "$total"
-}
-# A count of micro- or milliseconds as seconds.
-as_seconds() { printf -v "$1" '%d.%06d' $(($2 / $3)) $(( ($2 % $3) * (1000000 / $3) )); }
+# The python3 tool: the usual short script that reads the file, writes the
+# backup and writes the whole file again.
+cat >"$work/edit.py" <<'EOF'
+import os, sys
+path, find, replace = sys.argv[1], os.fsencode(sys.argv[2]), os.fsencode(sys.argv[3])
+with open(path, "rb") as f:
+    data = f.read()
+with open(path + ".bak", "wb") as f:
+    f.write(data)
+with open(path, "wb") as f:
+    f.write(data.replace(find, replace))
+EOF
 
 # Sets `command` to the tool's command line for the current case.
 build_command() {
@@ -426,70 +433,65 @@ build_command() {
         few|typical) command=("$bytepatch" "$target") ;;
         *) command=("$bytepatch" "$target" "$find" "$replace") ;;
       esac ;;
-    floor) command=("$floor" "$target" "$replace" "$work/cases/$case.offsets") ;;
+    floor) command=("$floor" "$target" "$find" "$replace") ;;
     sed) command=(sed -i.bak "$sed_expression" "$target") ;;
     # The whole file as one record, and the strings as literals.
     perl) command=(perl -0777 -pi.bak -e 's/\Q$ENV{BENCH_FIND}\E/$ENV{BENCH_REPLACE}/g' "$target") ;;
-    python3) command=("$python" -c '
-import os, sys
-path, find, replace = sys.argv[1], os.fsencode(sys.argv[2]), os.fsencode(sys.argv[3])
-with open(path, "rb") as f:
-    data = f.read()
-with open(path + ".bak", "wb") as f:
-    f.write(data)
-with open(path, "wb") as f:
-    f.write(data.replace(find, replace))' "$target" "$find" "$replace") ;;
+    python3) command=("$python" "$work/edit.py" "$target" "$find" "$replace") ;;
   esac
+}
+
+# A command as one line that hyperfine, which runs it without a shell,
+# splits back into the same words: each word in single quotes.
+quote_words() {
+  local word line=""
+  for word in "$@"; do line+="'${word//\'/\'\\\'\'}' "; done
+  REPLY="${line% }"
 }
 
 # Puts the pristine input back, with no backup and nothing of an earlier
 # tool left, and on a disk file system flushes it so that its write-back
 # does not fall into the timed run. The copy never shares the pristine
-# file's extents.
+# file's extents. hyperfine runs it before every run, warm-up included.
+cat >"$work/restore.sh" <<'EOF'
+set -eu
+run_dir="$1" pristine="$2" flush="$3"
+rm -f "$run_dir/file" "$run_dir/file.bak"
+shopt -s nullglob dotglob
+left=("$run_dir"/*)
+[ ${#left[@]} -eq 0 ] || { echo "a tool left ${left[*]} behind" >&2; exit 1; }
+cp --reflink=never "$pristine" "$run_dir/file"
+[ "$flush" = no ] || sync -f "$run_dir/file"
+EOF
+# Sets `prepare` to the command that does it.
+prepare_command() {
+  local flush=no
+  [ -z "$loop_device" ] || flush=yes
+  prepare=(bash "$work/restore.sh" "$1" "$work/cases/$2.orig" "$flush")
+}
 restore() {
-  local run_dir="$1" case="$2" left
-  rm -f "$run_dir/file" "$run_dir/file.bak" || die "could not empty $run_dir"
-  shopt -s nullglob dotglob
-  left=("$run_dir"/*)
-  shopt -u nullglob dotglob
-  [ ${#left[@]} -eq 0 ] || die "a tool left ${left[*]} behind"
-  cp --reflink=never "$work/cases/$case.orig" "$run_dir/file" || die "could not copy the input to $run_dir"
-  if [ -n "$loop_device" ]; then sync -f "$run_dir/file" || die "could not sync $run_dir"; fi
+  local -a prepare
+  prepare_command "$1" "$2"
+  "${prepare[@]}" || die "could not put the input of case $2 back in $1"
 }
 
-check_result() {
-  local tool="$1" case="$2" target="$3"
-  cmp -s "$target" "$work/cases/$case.expected" || die "$tool wrote the wrong output in case $case on $fs"
-  cmp -s "$target.bak" "$work/cases/$case.orig" || die "$tool left a backup that differs from the input in case $case on $fs"
-}
-
-# One timed run; adds "T tool seconds cpu-seconds peak-KiB" to the results.
-run_timed() {
+# Once per tool and case, outside the timing: a run under GNU time whose
+# output and backup must hold exactly the bytes expected; adds
+# "R tool peak-KiB" to the results.
+run_checked() {
   local tool="$1" case="$2" run_dir="$3" results="$4"
-  local target="$run_dir/file" command=() status=0 seconds cpu rss
+  local target="$run_dir/file" command=() status=0 lines
   restore "$run_dir" "$case"
   build_command "$tool" "$case" "$target"
-  if [ "$rss_method" = "GNU time" ]; then
-    local cpu_before cpu_after start end lines
-    children_ms cpu_before
-    now_us start
-    /usr/bin/time -f %M -o "$work/rss" "${command[@]}" </dev/null >"$work/out" 2>"$work/err" || status=$?
-    now_us end
-    children_ms cpu_after
-    as_seconds seconds $((end - start)) 1000000
-    as_seconds cpu $((cpu_after - cpu_before)) 1000
-    mapfile -t lines <"$work/rss"
-    rss="${lines[${#lines[@]} - 1]:-0}"
-  else
-    "$python" "$work/measure.py" "$work/rss" "${command[@]}" </dev/null >"$work/out" 2>"$work/err" || status=$?
-    read -r seconds cpu rss <"$work/rss"
-  fi
+  /usr/bin/time -f %M -o "$work/rss" "${command[@]}" </dev/null >"$work/out" 2>"$work/err" || status=$?
   if [ "$status" -ne 0 ]; then
     cat "$work/err" >&2
     die "$tool exited with $status in case $case on $fs"
   fi
-  check_result "$tool" "$case" "$target"
-  echo "T $tool $seconds $cpu $rss" >>"$results"
+  cmp -s "$target" "$work/cases/$case.expected" || die "$tool wrote the wrong output in case $case on $fs"
+  cmp -s "$target.bak" "$work/cases/$case.orig" || die "$tool left a backup that differs from the input in case $case on $fs"
+  mapfile -t lines <"$work/rss"
+  echo "R $tool ${lines[${#lines[@]} - 1]:-0}" >>"$results"
 }
 
 # Sectors the loop device has written so far (field 7 of its stat), in `sectors`.
@@ -515,7 +517,6 @@ run_counted() {
     cat "$work/err" >&2
     die "$tool exited with $status under strace in case $case on $fs"
   fi
-  check_result "$tool" "$case" "$target"
   if [ -n "$loop_device" ]; then
     sync -f "$target" || die "could not sync $run_dir"
     device_sectors
@@ -523,68 +524,97 @@ run_counted() {
   fi
 }
 
-# Prints the table of one case on one file system from its results, adds
-# its rows to the TSV file if one was asked for, and leaves each tool's
-# median in results.medians for the tracked figures.
-print_table() {
-  local fs="$1" case="$2" results="$3" notes="" tool why
-  for tool in "${tools[@]}"; do
-    sits_out "$tool" "$case"
-    [ -z "$why" ] || notes+="$tool|$why;"
+# The timed runs of one case: one hyperfine call per round, each tool once,
+# the first round with a warm-up run of each; each round's JSON export goes
+# to the rounds directory.
+run_rounds() {
+  local case="$1" run_dir="$2" prefix="$3" round turn tool count prepare_line arguments
+  local -a prepare
+  count=${#taking[@]}
+  prepare_command "$run_dir" "$case"
+  quote_words "${prepare[@]}"; prepare_line="$REPLY"
+  for round in $(seq "$runs"); do
+    arguments=(-N --style basic --runs 1 --prepare "$prepare_line" --export-json "$prefix.round$round.json")
+    [ "$round" -ne 1 ] || arguments+=(--warmup 1)
+    for turn in $(seq 0 $((count - 1))); do
+      tool="${taking[$(( (turn + round - 1) % count ))]}"
+      build_command "$tool" "$case" "$run_dir/file"
+      quote_words "${command[@]}"
+      arguments+=(--command-name "$tool" "$REPLY")
+    done
+    if ! hyperfine "${arguments[@]}" </dev/null >>"$work/hyperfine.log" 2>&1; then
+      tail -n 20 "$work/hyperfine.log" >&2
+      die "hyperfine failed in case $case on $fs, round $round"
+    fi
+    note "$fs, $case: round $round of $runs done"
   done
-  echo
-  echo "== $case on $fs: $size_mib MiB, $(describe "$case"), $runs run(s)"
-  touch "$results"
-  awk -v tools="${tools[*]}" -v notes="$notes" -v fs="$fs" -v case_name="$case" -v size_mib="$size_mib" \
-      -v tsv="$tsv" -v medians="$results.medians" '
-    function sort_numbers(a, n,   i, j, v) {
-      for (i = 2; i <= n; i++) {
-        v = a[i]
-        for (j = i - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]
-        a[j + 1] = v
-      }
-    }
-    function median(a, n) { sort_numbers(a, n); return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
-    function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
-    $1 == "T" { n[$2]++; wall[$2, n[$2]] = $3 + 0; cpu[$2, n[$2]] = $4 + 0; if ($5 + 0 > peak[$2]) peak[$2] = $5 + 0 }
-    $1 == "B" { target[$2] = $3; backup[$2] = $4 }
-    $1 == "D" { device[$2] = $3 }
-    END {
-      count = split(tools, list, " ")
-      split(notes, pairs, ";")
-      for (k in pairs) if (split(pairs[k], pair, "|") == 2) note[pair[1]] = pair[2]
-      for (k = 1; k <= count; k++) {
-        name = list[k]
-        if (!(name in n)) continue
-        m = n[name]
-        for (i = 1; i <= m; i++) { x[i] = wall[name, i]; y[i] = cpu[name, i] }
-        mid[name] = median(x, m)
-        low[name] = x[1]
-        high[name] = x[m]
-        spread[name] = mid[name] > 0 ? (x[m] - x[1]) / mid[name] * 100 : 0
-        cpu_mid[name] = median(y, m)
-        printf "%s %.6f\n", name, mid[name] > medians
-      }
-      printf "%-10s %9s %8s %6s %7s %8s %10s %12s %12s %12s\n", "tool", "median s", "spread%", "x sed", "x floor",
-        "CPU s", "peak KiB", "target B", "backup B", "device B"
-      for (k = 1; k <= count; k++) {
-        name = list[k]
-        if (!(name in n)) {
-          printf "%-10s (sits out: %s)\n", name, (name in note) ? note[name] : "no runs"
-          continue
-        }
-        t = (name in target) ? target[name] : "-"
-        b = (name in backup) ? backup[name] : "-"
-        d = (name in device) ? device[name] : "-"
-        printf "%-10s %9.3f %8.1f %6s %7s %8.3f %10d %12s %12s %12s\n", name, mid[name], spread[name],
-          ("sed" in mid) ? ratio(mid[name], mid["sed"]) : "-", ("floor" in mid) ? ratio(mid[name], mid["floor"]) : "-",
-          cpu_mid[name], peak[name], t, b, d
-        if (tsv != "")
-          printf "%s\t%s\t%s\t%s\t%d\t%.6f\t%.6f\t%.6f\t%.1f\t%.3f\t%d\t%s\t%s\t%s\n", fs, case_name, name, size_mib,
-            n[name], mid[name], low[name], high[name], spread[name], cpu_mid[name], peak[name], t, b, d >> tsv
-      }
-    }' "$results" || die "could not sum up case $case on $fs"
 }
+
+# Sums up one case on one file system: its table on stdout, its rows in the
+# TSV and Markdown files if asked for, and each tool's median in
+# $results.medians for the tracked figures. Arguments: file system, case,
+# heading, the results file, the load average before and after the timed
+# runs, the notes of tools that sat out ("tool|why" lines), then the JSON
+# export of every round.
+cat >"$work/sum_up.py" <<'EOF'
+import json, statistics, sys
+fs, case, heading, results, load_start, load_end, notes = sys.argv[1:8]
+tools, size_mib, tsv, markdown = sys.argv[8].split(","), sys.argv[9], sys.argv[10], sys.argv[11]
+rounds = sys.argv[12:]
+wall, cpu = {}, {}
+for path in rounds:
+    with open(path) as export:
+        for result in json.load(export)["results"]:
+            wall.setdefault(result["command"], []).extend(result["times"])
+            cpu.setdefault(result["command"], []).append(result["user"] + result["system"])
+peak, target, backup, device = {}, {}, {}, {}
+with open(results) as lines:
+    for line in lines:
+        kind, tool, *values = line.split()
+        if kind == "R": peak[tool] = int(values[0])
+        elif kind == "B": target[tool], backup[tool] = values
+        elif kind == "D": device[tool] = values[0]
+why = dict(line.split("|", 1) for line in notes.splitlines() if "|" in line)
+median = {tool: statistics.median(wall[tool]) for tool in tools if tool in wall}
+
+def ratio(a, b):
+    return "%.2f" % (median[a] / median[b]) if a in median and b in median and median[b] > 0 else "-"
+
+print()
+print("== " + heading)
+print("%-10s %9s %8s %8s %8s %7s %8s %10s %12s %12s %12s" % ("tool", "median s", "min s", "max s", "spread%",
+      "x floor", "CPU s", "peak KiB", "target B", "backup B", "device B"))
+with open(results + ".medians", "w") as medians:
+    for tool in tools:
+        if tool not in median:
+            print("%-10s (sits out: %s)" % (tool, why.get(tool, "no runs")))
+            continue
+        times = wall[tool]
+        low, high, middle = min(times), max(times), median[tool]
+        spread = (high - low) / middle * 100 if middle > 0 else 0.0
+        row = dict(median="%.3f" % middle, min="%.3f" % low, max="%.3f" % high, spread="%.1f" % spread,
+                   floor=ratio(tool, "floor"), cpu="%.3f" % statistics.median(cpu[tool]),
+                   peak=str(peak.get(tool, "-")), target=target.get(tool, "-"), backup=backup.get(tool, "-"),
+                   device=device.get(tool, "-"))
+        print("%-10s %9s %8s %8s %8s %7s %8s %10s %12s %12s %12s" % (tool, row["median"], row["min"], row["max"],
+              row["spread"], row["floor"], row["cpu"], row["peak"], row["target"], row["backup"], row["device"]))
+        medians.write("%s %.6f\n" % (tool, middle))
+        if tsv:
+            with open(tsv, "a") as out:
+                out.write("\t".join([fs, case, tool, size_mib, str(len(times)), "%.6f" % middle, "%.6f" % low,
+                                     "%.6f" % high, row["spread"], row["floor"], "%.6f" % statistics.median(cpu[tool]),
+                                     row["peak"], row["target"], row["backup"], row["device"], load_start,
+                                     load_end]) + "\n")
+        if markdown:
+            with open(markdown, "a") as out:
+                out.write("| %s | %s | %s | %s s | %s %% | %s | %s | %s | %s |\n" % (case, fs, tool, row["median"],
+                          row["spread"], row["floor"], row["peak"], row["target"], row["backup"]))
+if "bytepatch" in median and "sed" in median:
+    print("bytepatch / sed: %s" % ratio("bytepatch", "sed"))
+print("load average (1 min): %s before the timed runs, %s after" % (load_start, load_end))
+EOF
+
+load_1min() { local one rest; read -r one rest </proc/loadavg 2>/dev/null && REPLY="$one" || REPLY="-"; }
 
 # Brings up an XFS or ext4 file system on a fresh image. On failure it says
 # why on stdout and returns 1, leaving what it built for take_down.
@@ -627,8 +657,9 @@ bring_up() {
   return 0
 }
 
-echo "whole runs: bytepatch $bytepatch, floor $floor; $size_mib MiB files, $runs timed run(s) each, taken in turn"
-echo "peak RSS by $rss_method; bytes written by ${count_note:-strace (one more untimed run)}"
+echo "whole runs: bytepatch $bytepatch, floor $floor; $size_mib MiB files, $runs timed run(s) of each tool"
+echo "timed by $(hyperfine --version), one call per round running each tool once, order shifting each round"
+echo "peak RSS by GNU time; bytes written by ${count_note:-strace}; both from one untimed run each"
 for skipped in ${skipped_tools[@]+"${skipped_tools[@]}"}; do echo "skipping $skipped"; done
 [ "$runs" -ge 5 ] || echo "(fewer than 5 runs: medians and spreads say little)"
 # Other work on the machine is what widens the spreads; say how busy it was.
@@ -638,7 +669,10 @@ if [ -r /proc/loadavg ]; then
   echo "$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo '?') CPUs; load average at the start $REPLY"
 fi
 if [ -n "$tsv" ]; then
-  printf 'fs\tcase\ttool\tsize_mib\truns\tmedian_s\tmin_s\tmax_s\tspread_pct\tcpu_median_s\tpeak_rss_kib\ttarget_bytes\tbackup_bytes\tdevice_bytes\n' >"$tsv"
+  printf 'fs\tcase\ttool\tsize_mib\truns\tmedian_s\tmin_s\tmax_s\tspread_pct\tratio_to_floor\tcpu_median_s\tpeak_rss_kib\ttarget_bytes\tbackup_bytes\tdevice_bytes\tload_start\tload_end\n' >"$tsv"
+fi
+if [ -n "$markdown" ]; then
+  printf '| case | file system | tool | median | spread | x floor | peak RSS KiB | written to the file (B) | to the backup (B) |\n|---|---|---|---|---|---|---|---|---|\n' >"$markdown"
 fi
 
 measured_fs=()
@@ -674,19 +708,15 @@ for fs in "${file_systems[@]}"; do
     set_strings "$case"
     export BENCH_FIND="$find" BENCH_REPLACE="$replace"
     results="$work/results/$fs.$case"
+    : >"$results"
     taking=()
+    notes=""
     for tool in "${tools[@]}"; do
       sits_out "$tool" "$case"
-      [ -n "$why" ] || taking+=("$tool")
+      if [ -n "$why" ]; then notes+="$tool|$why"$'\n'; else taking+=("$tool"); fi
     done
-    count=${#taking[@]}
-    for round in $(seq "$runs"); do
-      for turn in $(seq 0 $((count - 1))); do
-        tool="${taking[$(( (turn + round - 1) % count ))]}"
-        run_timed "$tool" "$case" "$run_dir" "$results"
-      done
-      note "$fs, $case: round $round of $runs done"
-    done
+    # Checked first, so that a wrong tool stops the run before any timing.
+    for tool in "${taking[@]}"; do run_checked "$tool" "$case" "$run_dir" "$results"; done
     if [ -z "$count_note" ]; then
       logs=()
       for tool in "${taking[@]}"; do
@@ -696,7 +726,16 @@ for fs in "${file_systems[@]}"; do
       "$python" -S "$work/count.py" "$run_dir" "$run_dir/file" "$size" "$results" "${logs[@]}" ||
         die "could not count the bytes written in case $case on $fs"
     fi
-    print_table "$fs" "$case" "$results"
+    load_1min; load_start="$REPLY"
+    run_rounds "$case" "$run_dir" "$work/rounds/$fs.$case"
+    load_1min; load_end="$REPLY"
+    rounds=()
+    for round in $(seq "$runs"); do rounds+=("$work/rounds/$fs.$case.round$round.json"); done
+    tool_names="${tools[*]}"
+    "$python" "$work/sum_up.py" "$fs" "$case" "$case on $fs: $size_mib MiB, $(describe "$case"), $runs run(s)" \
+      "$results" "$load_start" "$load_end" "$notes" "${tool_names// /,}" "$size_mib" "$tsv" "$markdown" \
+      "${rounds[@]}" || die "could not sum up case $case on $fs"
+    if [ -n "$json_dir" ]; then cp "${rounds[@]}" "$json_dir/" || die "could not copy the JSON exports to $json_dir"; fi
   done
   if [ "$fs" = tmpfs ]; then
     rm -rf "$run_dir"
@@ -705,9 +744,9 @@ for fs in "${file_systems[@]}"; do
   fi
 done
 
-# The figures the project tracks: bytepatch's median over sed's on the
-# common cases, and its worst cases over its typical one; then how far
-# bytepatch is from the floor.
+# The figures the project tracks: how far bytepatch is from the floor, its
+# median over sed's on the common cases, and its worst cases over its
+# typical one.
 median_from() {
   local file="$work/results/$1.$2.medians" name value
   REPLY=""
@@ -733,15 +772,15 @@ if [ -r /proc/loadavg ]; then
 fi
 echo
 echo "tracked figures (ratios of medians):"
+for fs in ${measured_fs[@]+"${measured_fs[@]}"}; do
+  for case in "${cases[@]}"; do
+    tracked "bytepatch / floor, $case, $fs" "$fs" "$case" bytepatch "$case" floor
+  done
+done
 tracked "bytepatch / sed, few, tmpfs" tmpfs few bytepatch few sed
 tracked "bytepatch / sed, typical, tmpfs" tmpfs typical bytepatch typical sed
 tracked "bytepatch / sed, few, xfs" xfs few bytepatch few sed
 for fs in ${measured_fs[@]+"${measured_fs[@]}"}; do
   tracked "bytepatch worst aaaaaaab / typical, $fs" "$fs" worst_aaaaaaab bytepatch typical bytepatch
   tracked "bytepatch worst 8190a+b / typical, $fs" "$fs" worst_8190a_b bytepatch typical bytepatch
-done
-for fs in ${measured_fs[@]+"${measured_fs[@]}"}; do
-  for case in "${cases[@]}"; do
-    tracked "bytepatch / floor, $case, $fs" "$fs" "$case" bytepatch "$case" floor
-  done
 done

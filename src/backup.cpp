@@ -1,3 +1,6 @@
+#include <string.h>
+#include <time.h>
+
 #include "bytepatch.h"
 
 // The rest of the target, from where the kernel stopped, through the chunk
@@ -20,32 +23,12 @@ static int copy_by_hand(int64_t copied)
     return 0;
 }
 
-// The edit reads the whole target in any case. Where the kernel would only
-// move the same bytes again (no shared extents, no copy on a server), the
-// copy is made by hand from those very reads, which also find the
-// occurrences: one read of the file instead of two.
-static int copy_target()
-{
-    if (kernel_copy_pays(state.backup)) {
-        int64_t copied = 0;
-        kernel_copy_result result = copy_in_kernel(state.target, state.backup, state.file_size, &copied);
-        if (result == KERNEL_COPY_SHORT)
-            return target_ended_early();
-        if (result == KERNEL_COPY_DONE)
-            return 0;
-        if (copied > 0)
-            return copy_by_hand(copied);
-    }
-    state.copied_by_hand = true;
-    return scan_target(PASS_COPY, 0);
-}
-
 int check_backup_name()
 {
     // The driver refused target paths that leave no room for the suffix.
     snprintf(state.backup_path, state.buffer_size, "%s%s", state.target_path, BACKUP_SUFFIX);
-    // Writing the backup through a link to the target itself would leave no
-    // copy of the original at all once the target is written.
+    // A backup under a name that leads to the target itself would be the
+    // target, edited: no copy of the original at all.
     file_status backup;
     status_result result = path_status(state.backup_path, &backup);
     if (result == STATUS_TAKEN && backup.device == state.seen.device && backup.inode == state.seen.inode) {
@@ -53,53 +36,153 @@ int check_backup_name()
             state.target_path);
         return EXIT_OPEN_BACKUP;
     }
-    // Writing through a name that cannot be looked at might empty the
-    // target itself.
+    if (result == STATUS_BAD_NAME) {
+        say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.backup_path);
+        return EXIT_OPEN_BACKUP;
+    }
     if (result == STATUS_UNKNOWN) {
         say(stderr, "\n%s: cannot tell whether backup %s is the file %s itself, exiting\n\n", program_name(),
             state.backup_path, state.target_path);
         return EXIT_OPEN_BACKUP;
     }
     // Anything at that name may be the only copy of an earlier original, even
-    // when it cannot be read (or is a dangling link): always ask.
-    state.backup_exists = path_exists(state.backup_path);
+    // when it cannot be read (or is a link, dangling or not): always ask.
+    bool directory = false;
+    state.backup_exists = path_exists(state.backup_path, &directory);
+    return 0;
+}
+
+int ask_before_overwriting()
+{
+    if (!state.backup_exists)
+        return 0;
+    say(stderr, "\n%s: backup %s exists - overwrite? (not recommended) (yes/N): ", program_name(),
+        state.backup_path);
+    if (confirm_yes())
+        return 0;
+    say(stderr, "backup %s will not be overwritten, exiting\n\n", state.backup_path);
+    return EXIT_DECLINED;
+}
+
+int check_backup_place()
+{
+    // A directory cannot be replaced by a file: told before a byte is copied.
+    bool directory = false;
+    if (path_exists(state.backup_path, &directory) && directory) {
+        say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.backup_path);
+        return EXIT_OPEN_BACKUP;
+    }
+    return 0;
+}
+
+// A new file beside the backup's name, never an existing one: a name that
+// someone else made (a link to a file elsewhere, say) is never written
+// through, and an earlier backup stays whole until the copy is.
+static int create_temporary()
+{
+    size_t capacity = state.buffer_size + TEMPORARY_SUFFIX_LENGTH;
+    unsigned long tag = static_cast<unsigned long>(time(nullptr)) ^
+                        static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&tag) >> 4);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        tag = tag * 1103515245UL + 12345UL;
+        snprintf(state.temporary_path, capacity, "%s.tmp%06lx", state.backup_path, (tag >> 8) & 0xFFFFFF);
+        bool taken = false;
+        state.backup = create_exclusive(state.temporary_path, state.seen.permissions, &taken);
+        if (state.backup != NO_FILE)
+            return 0;
+        if (!taken)
+            break;
+    }
+    state.temporary_path[0] = '\0';
+    say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.backup_path);
+    return EXIT_OPEN_BACKUP;
+}
+
+void remove_temporary()
+{
+    if (state.temporary_path == nullptr || state.temporary_path[0] == '\0')
+        return;
+    if (!remove_name(state.temporary_path))
+        say(stderr, "\n%s: cannot remove %s\n\n", program_name(), state.temporary_path);
+    state.temporary_path[0] = '\0';
+}
+
+// Where the kernel shares extents or copies on a server, the copy costs
+// nothing and the occurrences are found first, so that a file with none
+// gets no copy at all. Elsewhere the kernel would move every byte itself,
+// so the copy is made by hand from the very reads that find the
+// occurrences: one read of the file instead of two.
+static int copy_target()
+{
+    if (!kernel_copy_pays(state.target)) {
+        int code = create_temporary();
+        return code != 0 ? code : scan_target(PASS_COPY, 0);
+    }
+    int code = scan_target(PASS_FIND, 0);
+    if (code != 0 || state.occurrences == 0)
+        return code;
+    code = create_temporary();
+    if (code != 0)
+        return code;
+    int64_t copied = 0;
+    kernel_copy_result result = copy_in_kernel(state.target, state.backup, state.file_size, &copied);
+    if (result == KERNEL_COPY_SHORT)
+        return target_ended_early();
+    if (result == KERNEL_COPY_DONE)
+        return 0;
+    return copy_by_hand(copied);
+}
+
+// The complete copy, with its times, on stable storage, then under the
+// backup's name in one step, and that name on stable storage too.
+static int publish_backup()
+{
+    // Times that cannot be set are a failed write: the copy would no longer
+    // tell when the original was made.
+    if (!set_file_times(state.backup, &state.seen) || !sync_file(state.backup))
+        return write_failed(state.backup_path);
+    bool closed = close_file(state.backup);
+    state.backup = NO_FILE;
+    if (!closed)
+        return write_failed(state.backup_path);
+    // What was copied must still be what was read.
+    file_status now;
+    int code = check_unchanged(&now, path_status(state.target_path, &now));
+    if (code != 0)
+        return code;
+    rename_result renamed = rename_over(state.temporary_path, state.backup_path);
+    if (renamed == RENAME_FAILED)
+        return write_failed(state.backup_path);
+    if (renamed == RENAME_REFUSED) {
+        say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.backup_path);
+        return EXIT_OPEN_BACKUP;
+    }
+    state.temporary_path[0] = '\0';
+    if (!sync_parent_directory(state.backup_path))
+        return write_failed(state.backup_path);
     return 0;
 }
 
 int make_backup()
 {
-    if (state.backup_exists) {
-        say(stderr, "\n%s: backup %s exists - overwrite? (not recommended) (yes/N): ", program_name(),
-            state.backup_path);
-        if (!confirm_yes()) {
-            say(stderr, "backup %s will not be overwritten, exiting\n\n", state.backup_path);
-            return EXIT_DECLINED;
-        }
-    }
-
+    // Nothing can be found: nothing to copy, nothing to read.
+    if (state.pattern_length == 0 || state.file_size < state.pattern_length)
+        return 0;
     // The questions may have waited for minutes: what is copied now must
     // still be what was read.
     file_status now;
     int code = check_unchanged(&now, path_status(state.target_path, &now));
+    if (code == 0)
+        code = copy_target();
     if (code != 0)
         return code;
-
-    state.backup = create_for_writing(state.backup_path);
-    if (state.backup == NO_FILE) {
-        say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.backup_path);
-        return EXIT_OPEN_BACKUP;
+    // Nothing to change: no backup, and an earlier one stays as it was.
+    if (state.occurrences == 0) {
+        if (state.backup != NO_FILE)
+            close_file(state.backup);
+        state.backup = NO_FILE;
+        remove_temporary();
+        return 0;
     }
-    code = copy_target();
-    if (code != 0)
-        return code;
-    // The target may be touched only once a complete copy, with its times,
-    // is on stable storage under its name. Times that cannot be set are a
-    // failed write: the copy would no longer tell when the original was made.
-    if (!set_file_times(state.backup, &state.seen) || !sync_file(state.backup))
-        return write_failed(state.backup_path);
-    bool closed = close_file(state.backup);
-    state.backup = NO_FILE;
-    if (!closed || !sync_parent_directory(state.backup_path))
-        return write_failed(state.backup_path);
-    return 0;
+    return publish_backup();
 }

@@ -18,6 +18,9 @@ const char BACKUP_SUFFIX[] = ".bak";
 // target path that still leaves room for the backup suffix.
 const uint32_t MAX_TEXT_LENGTH = BUFFER_SIZE - 1;
 const uint32_t MAX_TARGET_LENGTH = MAX_TEXT_LENGTH - (sizeof BACKUP_SUFFIX - 1);
+// The backup is written under its own name, a dot and this many more
+// characters, and renamed once it is complete.
+const uint32_t TEMPORARY_SUFFIX_LENGTH = 10;  // ".tmp" and six hexadecimal digits
 
 // The file is read this much at a time; memory stays this plus the longest
 // find string, whatever the size of the file.
@@ -50,6 +53,7 @@ struct run_state {
     const char *program_path;  // argument 0; messages print it from name_start on
     char *target_path;
     char *backup_path;
+    char *temporary_path;  // the backup while it is written; empty when there is none
     char *find_text;  // as given, for the messages and the report
     char *replace_text;
     char *answer;
@@ -62,10 +66,10 @@ struct run_state {
     uint32_t found_capacity;
     uint32_t found_count;
     int64_t found_until;  // where the search stopped for want of room; -1: it did not
-    bool copied_by_hand;  // the backup's copy found the occurrences too
-    os_file target;  // open for reading from load_target on
-    os_file update;  // the target, open for writing in place
-    os_file backup;
+    bool backup_failed;   // the copy could not be written: only searching goes on
+    os_file target;  // open from load_target on; for writing too in a real run where it may
+    os_file backup;  // the temporary file
+    bool target_writable;
     file_status seen;  // the target as it was when it was opened
     uint32_t file_size;
     uint32_t signature;
@@ -83,6 +87,7 @@ int run_bytepatch(int argc, char **argv);
 int finish_run(int code);
 void print_report();
 void print_dry_run_report();
+void print_nothing_report();
 
 // Console: the program's name, its messages and the lines typed at it.
 const char *program_name();
@@ -93,7 +98,8 @@ void read_line(char *buffer, uint32_t size);
 // again for writing in place.
 int load_target();
 int check_unchanged(const file_status *now, status_result result);
-int open_target_for_update();
+int check_unchanged_before_writing();
+int require_writable_target();
 int check_writable();
 int read_failed();
 int target_ended_early();
@@ -113,11 +119,11 @@ uint32_t scan_replace(unsigned char *data, uint32_t size, const unsigned char *f
                       const unsigned char *replace, uint32_t length);
 
 // Patch: one pass over the target from start, a chunk at a time, that only
-// counts the occurrences, or also copies each chunk to the backup and keeps
-// the occurrences' offsets, or replaces them and writes back only the
-// blocks that changed. write_back edits the target opened for update,
-// from the kept offsets where there are some, and restores its times.
-enum scan_pass { PASS_COUNT, PASS_COPY, PASS_PATCH };
+// counts the occurrences, or keeps their offsets (and also copies each
+// chunk to the backup), or replaces them and writes back only the blocks
+// that changed. write_back edits the target in place from the kept offsets
+// (searching again past them), restores its times and syncs it.
+enum scan_pass { PASS_COUNT, PASS_FIND, PASS_COPY, PASS_PATCH };
 int scan_target(scan_pass pass, int64_t start);
 int write_back();
 
@@ -140,9 +146,15 @@ uint32_t signature_of(const unsigned char *data, uint32_t size);
 int check_signature();
 
 // Backup copy. check_backup_name names the backup and refuses a name that
-// leads to the target itself; make_backup asks before an existing one is
-// overwritten and writes the copy.
+// leads to the target itself; ask_before_overwriting asks about an existing
+// one; check_backup_place refuses a name that no file can take; make_backup
+// writes the copy under a temporary name while finding the occurrences, and
+// gives it the backup's name only when there is something to change;
+// remove_temporary takes away a copy that was not given that name.
 int check_backup_name();
+int ask_before_overwriting();
+int check_backup_place();
 int make_backup();
+void remove_temporary();
 
 #endif

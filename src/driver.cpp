@@ -7,14 +7,17 @@ run_state state;
 
 int finish_run(int code)
 {
-    os_file *files[] = {&state.target, &state.update, &state.backup};
+    os_file *files[] = {&state.backup, &state.target};
     for (os_file *file : files) {
         if (*file != NO_FILE)
             close_file(*file);
         *file = NO_FILE;
     }
+    // Whatever ended the run, a copy that never became the backup goes.
+    remove_temporary();
     char **buffers[] = {&state.target_path,
                         &state.backup_path,
+                        &state.temporary_path,
                         &state.find_text,
                         &state.replace_text,
                         reinterpret_cast<char **>(&state.find_bytes),
@@ -52,15 +55,33 @@ void print_dry_run_report()
     say(stdout,
         "\n%s: Dry run:\n"
         "--------------------------------------------------------\n"
-        "Checked the signature of %s (%smatch) 0x%08X%s\n"
-        "Would back up the original file %s to %s%s\n"
-        "Would change %u occurrence%s of '%s' to '%s' in file %s\n"
-        "Nothing was written\n\n",
+        "Checked the signature of %s (%smatch) 0x%08X%s\n",
         name, state.target_path, match ? "" : "mis", static_cast<unsigned>(state.signature),
-        match ? "" : ", a real run asks first", state.target_path, state.backup_path,
-        state.backup_exists ? ", which exists: a real run asks first" : "",
-        static_cast<unsigned>(state.occurrences), state.occurrences == 1 ? "" : "s", state.find_text,
-        state.replace_text, state.target_path);
+        match ? "" : ", a real run asks first");
+    if (state.occurrences == 0) {
+        say(stdout, "Found no occurrence of '%s' in file %s\n", state.find_text, state.target_path);
+    } else {
+        say(stdout,
+            "Would back up the original file %s to %s%s\n"
+            "Would change %u occurrence%s of '%s' to '%s' in file %s\n",
+            state.target_path, state.backup_path, state.backup_exists ? ", which exists: a real run asks first" : "",
+            static_cast<unsigned>(state.occurrences), state.occurrences == 1 ? "" : "s", state.find_text,
+            state.replace_text, state.target_path);
+    }
+    say(stdout, "Nothing was written\n\n");
+    fflush(stdout);
+}
+
+// The file holds nothing to change: nothing was copied, nothing written.
+void print_nothing_report()
+{
+    say(stdout, "\n%s: Report:\n"
+           "--------------------------------------------------------\n"
+           "Checked the signature of %s (%smatch) 0x%08X\n"
+           "Found no occurrence of '%s' in file %s\n"
+           "Nothing was written\n\n",
+           program_name(), state.target_path, state.signature == EXPECTED_SIGNATURE ? "" : "mis",
+           static_cast<unsigned>(state.signature), state.find_text, state.target_path);
     fflush(stdout);
 }
 
@@ -78,14 +99,15 @@ static void set_program_name(const char *argument0)
 
 static bool allocate_text_buffers()
 {
-    state.target = state.update = state.backup = NO_FILE;
+    state.target = state.backup = NO_FILE;
     state.chunk = nullptr;
     state.found = nullptr;
     state.found_count = 0;
     state.found_until = -1;
     state.occurrences = 0;
     state.target_written = false;
-    state.copied_by_hand = false;
+    state.target_writable = false;
+    state.backup_failed = false;
     char **buffers[] = {&state.target_path, &state.backup_path, &state.find_text,
                         &state.replace_text, &state.answer, reinterpret_cast<char **>(&state.find_bytes),
                         reinterpret_cast<char **>(&state.replace_bytes)};
@@ -95,6 +117,12 @@ static bool allocate_text_buffers()
         if (*buffer == nullptr)
             all = false;
     }
+    // The backup's name, a dot and a few characters more.
+    state.temporary_path = static_cast<char *>(malloc(state.buffer_size + TEMPORARY_SUFFIX_LENGTH));
+    if (state.temporary_path == nullptr)
+        all = false;
+    else
+        state.temporary_path[0] = '\0';
     return all;
 }
 
@@ -222,10 +250,14 @@ static int run_stages()
 {
     int code = run_checks();
     if (code == 0)
+        code = ask_before_overwriting();
+    if (code == 0)
+        code = require_writable_target();
+    if (code == 0)
+        code = check_backup_place();
+    if (code == 0)
         code = make_backup();
-    if (code == 0)
-        code = open_target_for_update();
-    if (code == 0)
+    if (code == 0 && state.occurrences > 0)
         code = write_back();
     return code;
 }
@@ -250,9 +282,10 @@ int run_bytepatch(int argc, char **argv)
     }
     set_program_name(argv[0]);
     int arguments = argc - 1;
+    bool directory = false;
     // A file may be called --help; then it is edited, as it always was.
     if (arguments == 1 && (is_option(argv[1], "--help") || is_option(argv[1], "--version")) &&
-        !path_exists(argv[1])) {
+        !path_exists(argv[1], &directory)) {
         if (is_option(argv[1], "--help"))
             print_usage(stdout);
         else
@@ -320,6 +353,8 @@ int run_bytepatch(int argc, char **argv)
         return finish_run(code);
     if (state.dry_run)
         print_dry_run_report();
+    else if (state.occurrences == 0)
+        print_nothing_report();
     else
         print_report();
     return finish_run(EXIT_DONE);

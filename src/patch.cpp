@@ -3,9 +3,10 @@
 // a replacement is written back, at its own offset: the file never changes
 // size and keeps its holes and shared extents everywhere else.
 //
-// Where the backup is copied by hand, the same reads also find the
-// occurrences: their offsets are kept (up to FOUND_CAPACITY of them) and
-// patched once the backup is safe, so the file is read once, not twice.
+// Before the backup is safe the occurrences are only found: their offsets
+// are kept (up to FOUND_CAPACITY of them) and patched once it is, so the file
+// is read once, not twice. Where the backup is copied by hand, it is copied
+// from those same reads.
 #include <string.h>
 
 #include "bytepatch.h"
@@ -27,7 +28,7 @@ static int write_pending(pending_blocks *pending, int64_t base, size_t filled)
     if (end <= start)
         return 0;
     state.target_written = true;
-    if (!write_at(state.update, state.chunk + (start - base), static_cast<size_t>(end - start), start))
+    if (!write_at(state.target, state.chunk + (start - base), static_cast<size_t>(end - start), start))
         return write_failed(state.target_path);
     return 0;
 }
@@ -54,7 +55,7 @@ static int take_occurrence(scan_pass pass, size_t at, int64_t base, size_t fille
 {
     if (pass == PASS_COUNT)
         return 0;
-    if (pass == PASS_COPY) {
+    if (pass == PASS_FIND || pass == PASS_COPY) {
         state.found[state.found_count++] = static_cast<uint32_t>(base + static_cast<int64_t>(at));
         return 0;
     }
@@ -84,17 +85,26 @@ int scan_target(scan_pass pass, int64_t start)
                 return read_failed();
             if (count < static_cast<int64_t>(want))
                 return target_ended_early();
-            if (pass == PASS_COPY && !write_at(state.backup, state.chunk + filled, want, offset))
-                return write_failed(state.backup_path);
+            if (pass == PASS_COPY && !state.backup_failed && !write_at(state.backup, state.chunk + filled, want, offset)) {
+                // A file with nothing to change needs no backup: whether it
+                // has anything is found out before the failure is told.
+                if (state.occurrences > 0)
+                    return write_failed(state.backup_path);
+                state.backup_failed = true;
+            }
             filled += want;
         }
 
         for (size_t at = searching ? find_next(&plan, state.chunk, filled, from) : filled; at < filled;
              at = find_next(&plan, state.chunk, filled, from)) {
-            if (pass == PASS_COPY && state.found_count == state.found_capacity) {
-                // No room to remember more: the rest is only copied now, and
-                // searched again from here once the backup is safe.
+            if (pass == PASS_COPY && state.backup_failed)
+                return write_failed(state.backup_path);
+            if (pass != PASS_PATCH && pass != PASS_COUNT && state.found_count == state.found_capacity) {
+                // No room to remember more: the rest is searched again from
+                // here once the backup is safe (and only copied now).
                 state.found_until = base + static_cast<int64_t>(at);
+                if (pass == PASS_FIND)
+                    return 0;
                 searching = false;
                 break;
             }
@@ -129,7 +139,7 @@ static int write_stretch(const uint32_t *first, uint32_t count)
     const uint32_t length = state.pattern_length;
     state.target_written = true;
     if (count == 1) {
-        if (!write_at(state.update, state.replace_bytes, length, first[0]))
+        if (!write_at(state.target, state.replace_bytes, length, first[0]))
             return write_failed(state.target_path);
         return 0;
     }
@@ -142,7 +152,7 @@ static int write_stretch(const uint32_t *first, uint32_t count)
         return target_ended_early();
     for (uint32_t index = 0; index < count; index++)
         memcpy(state.chunk + (first[index] - start), state.replace_bytes, length);
-    if (!write_at(state.update, state.chunk, size, start))
+    if (!write_at(state.target, state.chunk, size, start))
         return write_failed(state.target_path);
     return 0;
 }
@@ -176,23 +186,18 @@ static int write_found()
 
 int write_back()
 {
-    int code = 0;
-    if (state.copied_by_hand) {
+    int code = check_unchanged_before_writing();
+    if (code == 0)
         code = write_found();
-        if (code == 0 && state.found_until >= 0)
-            code = scan_target(PASS_PATCH, state.found_until);
-    } else {
-        code = scan_target(PASS_PATCH, 0);
-    }
+    if (code == 0 && state.found_until >= 0)
+        code = scan_target(PASS_PATCH, state.found_until);
     if (code != 0)
         return code;
     // The written blocks moved the modification time; the original one is
-    // part of what is kept. Times that cannot be set are a failed write.
-    if (!set_file_times(state.update, &state.seen))
-        return write_failed(state.target_path);
-    bool closed = close_file(state.update);
-    state.update = NO_FILE;
-    if (!closed)
+    // part of what is kept, and a report of success must survive a power
+    // cut: fsync, since fdatasync may leave the times behind. Either failing
+    // is a failed write.
+    if (!set_file_times(state.target, &state.seen) || !sync_file(state.target))
         return write_failed(state.target_path);
     return 0;
 }

@@ -35,6 +35,7 @@ struct file_status {
     file_time access;
     file_time modification;
     file_time change;  // status change
+    uint32_t permissions;  // the mode's permission bits (0 on Windows, which has none)
 };
 
 // An open file: a descriptor on Linux, a HANDLE on Windows.
@@ -42,16 +43,18 @@ typedef intptr_t os_file;
 const os_file NO_FILE = -1;
 
 // Status of the file at path, following symbolic links: taken, nothing
-// there (not even where a link leads), or unknown because the call failed.
-enum status_result { STATUS_TAKEN, STATUS_NOTHING, STATUS_UNKNOWN };
+// there (not even where a link leads), a name longer than the file system
+// allows, or unknown because the call failed.
+enum status_result { STATUS_TAKEN, STATUS_NOTHING, STATUS_BAD_NAME, STATUS_UNKNOWN };
 status_result path_status(const char *path, file_status *status);
 
 // Status of an open file; false on failure.
 bool handle_status(os_file file, file_status *status);
 
 // True when anything at all is at path, a dangling symbolic link included,
-// and when that cannot be ruled out.
-bool path_exists(const char *path);
+// and when that cannot be ruled out; *directory tells whether the entry
+// itself (not where a link leads) is a directory.
+bool path_exists(const char *path, bool *directory);
 
 // Whether this process may write the file at path, or with in_directory
 // create a file in the directory that would hold it; asked, not tried.
@@ -61,12 +64,33 @@ bool may_write(const char *path, bool in_directory);
 // the platform allows that, and without waiting on a FIFO. NO_FILE on failure.
 os_file open_for_reading(const char *path);
 
-// Opens an existing file for writing in place: never created, never
-// truncated. NO_FILE on failure.
-os_file open_for_update(const char *path);
+// How the file of a real run was opened: for reading and writing in place
+// (never created, never truncated), for reading only because this process
+// may not write it, not at all because another program is editing it, or
+// not at all.
+enum edit_open { EDIT_WRITABLE, EDIT_READ_ONLY, EDIT_BUSY, EDIT_FAILED };
 
-// Creates the file, or truncates it when it exists. NO_FILE on failure.
-os_file create_for_writing(const char *path);
+// Opens an existing file for a real run, as open_for_reading does but for
+// writing too where it may, and keeps other editors out until it is closed:
+// an exclusive lock that does not wait on Linux (where the file system can
+// lock at all), a share mode that lets others read but neither write nor
+// delete on Windows.
+edit_open open_for_editing(const char *path, os_file *file);
+
+// Creates a new file with the permission bits given (less the umask),
+// never through anything already at path; NO_FILE on failure, with *taken
+// set when something was there.
+os_file create_exclusive(const char *path, uint32_t permissions, bool *taken);
+
+// Gives the file at from the name to in one step, replacing whatever entry
+// is there (a link itself, not where it leads), durably on Windows. Refused
+// when the entry cannot be replaced (a directory, no right), failed when
+// the file system could not write (full, an I/O error).
+enum rename_result { RENAME_DONE, RENAME_REFUSED, RENAME_FAILED };
+rename_result rename_over(const char *from, const char *to);
+
+// Removes the name; false on failure.
+bool remove_name(const char *path);
 
 // False when the close reports that written data was lost.
 bool close_file(os_file file);

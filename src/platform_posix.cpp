@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -29,13 +30,17 @@ static void fill_status(const struct stat &raw, file_status *status)
     status->access = time_of(raw.st_atim);
     status->modification = time_of(raw.st_mtim);
     status->change = time_of(raw.st_ctim);
+    status->permissions = static_cast<uint32_t>(raw.st_mode & 0777);
 }
 
 status_result path_status(const char *path, file_status *status)
 {
     struct stat raw;
-    if (stat(path, &raw) != 0)
+    if (stat(path, &raw) != 0) {
+        if (errno == ENAMETOOLONG)
+            return STATUS_BAD_NAME;
         return errno == ENOENT || errno == ENOTDIR ? STATUS_NOTHING : STATUS_UNKNOWN;
+    }
     fill_status(raw, status);
     return STATUS_TAKEN;
 }
@@ -49,12 +54,17 @@ bool handle_status(os_file file, file_status *status)
     return true;
 }
 
-bool path_exists(const char *path)
+bool path_exists(const char *path, bool *directory)
 {
     // Only a clear "not there" counts as free: any other failure may hide
     // an earlier backup.
     struct stat status;
-    return lstat(path, &status) == 0 || (errno != ENOENT && errno != ENOTDIR);
+    *directory = false;
+    if (lstat(path, &status) == 0) {
+        *directory = S_ISDIR(status.st_mode);
+        return true;
+    }
+    return errno != ENOENT && errno != ENOTDIR;
 }
 
 os_file open_for_reading(const char *path)
@@ -68,16 +78,51 @@ os_file open_for_reading(const char *path)
     return descriptor < 0 ? NO_FILE : descriptor;
 }
 
-os_file open_for_update(const char *path)
+edit_open open_for_editing(const char *path, os_file *file)
 {
-    int descriptor = open(path, O_WRONLY | O_NOCTTY);
+    // Opened for writing from the start, so that the lock is held on the
+    // very file that is later written; a file this process may not write
+    // is read all the same, and refused once the questions are answered.
+    const int FLAGS = O_RDWR | O_NONBLOCK | O_NOCTTY;
+    int descriptor = open(path, FLAGS | O_NOATIME);
+    if (descriptor < 0 && errno == EPERM)
+        descriptor = open(path, FLAGS);
+    edit_open how = EDIT_WRITABLE;
+    if (descriptor < 0) {
+        os_file reading = open_for_reading(path);
+        if (reading == NO_FILE)
+            return EDIT_FAILED;
+        descriptor = static_cast<int>(reading);
+        how = EDIT_READ_ONLY;
+    }
+    // Only another holder counts: where the file system cannot lock at all,
+    // the checks of the file's status still guard the run.
+    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(descriptor);
+        return EDIT_BUSY;
+    }
+    *file = descriptor;
+    return how;
+}
+
+os_file create_exclusive(const char *path, uint32_t permissions, bool *taken)
+{
+    // O_EXCL never follows a link: whatever is at path, nothing is opened.
+    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, static_cast<mode_t>(permissions));
+    *taken = descriptor < 0 && errno == EEXIST;
     return descriptor < 0 ? NO_FILE : descriptor;
 }
 
-os_file create_for_writing(const char *path)
+rename_result rename_over(const char *from, const char *to)
 {
-    int descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0666);
-    return descriptor < 0 ? NO_FILE : descriptor;
+    if (rename(from, to) == 0)
+        return RENAME_DONE;
+    return errno == ENOSPC || errno == EDQUOT || errno == EIO ? RENAME_FAILED : RENAME_REFUSED;
+}
+
+bool remove_name(const char *path)
+{
+    return unlink(path) == 0;
 }
 
 bool close_file(os_file file)

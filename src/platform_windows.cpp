@@ -110,20 +110,26 @@ static wchar_t *windows_path(const char *path)
     return full;
 }
 
-// Shared for reading, writing and deleting: the program never locks others
-// out; that someone changed the file is found by comparing its status.
+// Shared for reading, writing and deleting: only the file of a real run
+// keeps others out (open_for_editing); that someone changed any file is
+// found by comparing its status.
 const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-static HANDLE open_path(const char *path, DWORD access, DWORD creation, DWORD flags)
+static HANDLE open_shared(const char *path, DWORD access, DWORD share, DWORD creation, DWORD flags)
 {
     wchar_t *name = windows_path(path);
     if (name == nullptr)
         return INVALID_HANDLE_VALUE;
-    HANDLE file = CreateFileW(name, access, SHARE_ALL, nullptr, creation, flags, nullptr);
+    HANDLE file = CreateFileW(name, access, share, nullptr, creation, flags, nullptr);
     DWORD error = GetLastError();
     free(name);
     SetLastError(error);
     return file;
+}
+
+static HANDLE open_path(const char *path, DWORD access, DWORD creation, DWORD flags)
+{
+    return open_shared(path, access, SHARE_ALL, creation, flags);
 }
 
 static os_file file_of(HANDLE handle)
@@ -214,20 +220,32 @@ static bool is_absent(DWORD error)
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+// A name longer than the file system takes: a component past its limit
+// comes back as an invalid name from the extended form.
+static bool is_too_long(DWORD error)
+{
+    return error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_INVALID_NAME;
+}
+
 status_result path_status(const char *path, file_status *status)
 {
     // Backup semantics let a directory be opened too; reading the attributes
     // moves no time. Symbolic links are followed, as stat follows them.
     HANDLE file = open_path(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    if (file == INVALID_HANDLE_VALUE)
-        return is_absent(GetLastError()) ? STATUS_NOTHING : STATUS_UNKNOWN;
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (is_too_long(error))
+            return STATUS_BAD_NAME;
+        return is_absent(error) ? STATUS_NOTHING : STATUS_UNKNOWN;
+    }
     bool known = handle_status(file_of(file), status);
     bool closed = CloseHandle(file) != 0;
     return known && closed ? STATUS_TAKEN : STATUS_UNKNOWN;
 }
 
-bool path_exists(const char *path)
+bool path_exists(const char *path, bool *directory)
 {
+    *directory = false;
     wchar_t *name = windows_path(path);
     if (name == nullptr)
         return true;  // nothing ruled out
@@ -235,7 +253,10 @@ bool path_exists(const char *path)
     // an earlier backup. Windows gives the attributes of a link itself; where
     // they follow it (wine does), the directory listing still shows a link
     // that leads nowhere.
-    bool exists = GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES || !is_absent(GetLastError());
+    DWORD attributes = GetFileAttributesW(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+        *directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    bool exists = attributes != INVALID_FILE_ATTRIBUTES || !is_absent(GetLastError());
     if (!exists) {
         WIN32_FIND_DATAW entry;
         HANDLE search = FindFirstFileW(name, &entry);
@@ -278,8 +299,9 @@ bool may_write(const char *path, bool in_directory)
     // Only advapi32 could weigh the access rights without opening: here the
     // kernel is asked by an open with just the access the run would need,
     // closed unused. Nothing is created, truncated or written, and no time
-    // moves; a file that another program keeps from writers counts as not
-    // writable, as it would for the run.
+    // moves. A file that another program holds open only for now (another
+    // run, waiting at its question) is still one this process may write:
+    // the right is what is asked, as on Linux, where a lock is not seen.
     HANDLE handle;
     if (in_directory) {
         char directory[8192];
@@ -290,40 +312,84 @@ bool may_write(const char *path, bool in_directory)
         handle = open_path(path, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     }
     if (handle == INVALID_HANDLE_VALUE)
-        return false;
+        return !in_directory && GetLastError() == ERROR_SHARING_VIOLATION;
     return CloseHandle(handle) != 0;
 }
+
+// All ones as the access time tells Windows to leave it alone for whatever
+// this handle does; where that is refused, reading goes on and only the
+// access time moves.
+static void keep_access_time(HANDLE file)
+{
+    FILETIME keep;
+    keep.dwLowDateTime = 0xFFFFFFFF;
+    keep.dwHighDateTime = 0xFFFFFFFF;
+    if (!SetFileTime(file, nullptr, &keep, nullptr))
+        SetLastError(NO_ERROR);
+}
+
+const DWORD READ_FLAGS = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
 
 os_file open_for_reading(const char *path)
 {
     // Keeping the access time takes the right to write attributes, which
     // the owner has; anyone else reads the ordinary way. Without backup
     // semantics a directory is not opened at all.
-    const DWORD FLAGS = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
-    HANDLE file = open_path(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, FLAGS);
+    HANDLE file = open_path(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, READ_FLAGS);
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
-        file = open_path(path, GENERIC_READ, OPEN_EXISTING, FLAGS);
+        file = open_path(path, GENERIC_READ, OPEN_EXISTING, READ_FLAGS);
     if (file == INVALID_HANDLE_VALUE)
         return NO_FILE;
-    // All ones as the access time tells Windows to leave it alone for
-    // whatever this handle does; where that is refused, reading goes on and
-    // only the access time moves.
-    FILETIME keep;
-    keep.dwLowDateTime = 0xFFFFFFFF;
-    keep.dwHighDateTime = 0xFFFFFFFF;
-    if (!SetFileTime(file, nullptr, &keep, nullptr))
-        SetLastError(NO_ERROR);
+    keep_access_time(file);
     return file_of(file);
 }
 
-os_file open_for_update(const char *path)
+edit_open open_for_editing(const char *path, os_file *file)
 {
-    return file_of(open_path(path, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+    // One handle for reading and writing from the start: the share mode is
+    // the lock, and no second handle of this program could be opened past it.
+    HANDLE handle = open_shared(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, READ_FLAGS);
+    if (handle != INVALID_HANDLE_VALUE) {
+        keep_access_time(handle);
+        *file = file_of(handle);
+        return EDIT_WRITABLE;
+    }
+    // Someone holds it open for writing or deleting: another editor.
+    if (GetLastError() == ERROR_SHARING_VIOLATION)
+        return EDIT_BUSY;
+    *file = open_for_reading(path);
+    return *file == NO_FILE ? EDIT_FAILED : EDIT_READ_ONLY;
 }
 
-os_file create_for_writing(const char *path)
+os_file create_exclusive(const char *path, uint32_t, bool *taken)
 {
-    return file_of(open_path(path, GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+    // The new file inherits the directory's access rights, as any new file does.
+    HANDLE file = open_path(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    DWORD error = GetLastError();
+    *taken = file == INVALID_HANDLE_VALUE && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS);
+    return file_of(file);
+}
+
+rename_result rename_over(const char *from, const char *to)
+{
+    wchar_t *old_name = windows_path(from);
+    wchar_t *new_name = windows_path(to);
+    bool moved = old_name != nullptr && new_name != nullptr &&
+                 MoveFileExW(old_name, new_name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    DWORD error = GetLastError();
+    free(old_name);
+    free(new_name);
+    if (moved)
+        return RENAME_DONE;
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? RENAME_FAILED : RENAME_REFUSED;
+}
+
+bool remove_name(const char *path)
+{
+    wchar_t *name = windows_path(path);
+    bool removed = name != nullptr && DeleteFileW(name);
+    free(name);
+    return removed;
 }
 
 bool close_file(os_file file)

@@ -18,13 +18,35 @@ int write_failed(const char *path)
     return EXIT_WRITE;
 }
 
-int load_target()
+// The file of a real run is held, for writing where it may be, from here to
+// the end of the run, and another run on it is kept out; a dry run only reads.
+static int open_target()
 {
-    state.target = open_for_reading(state.target_path);
-    if (state.target == NO_FILE) {
+    edit_open how = EDIT_READ_ONLY;
+    if (state.dry_run) {
+        state.target = open_for_reading(state.target_path);
+        how = state.target == NO_FILE ? EDIT_FAILED : EDIT_READ_ONLY;
+    } else {
+        how = open_for_editing(state.target_path, &state.target);
+    }
+    if (how == EDIT_BUSY) {
+        say(stderr, "\n%s: %s is being edited by another program, exiting\n\n", program_name(),
+            state.target_path);
+        return EXIT_CHANGED;
+    }
+    if (how == EDIT_FAILED) {
         say(stderr, "\n%s: open %s for read failed\n\n", program_name(), state.target_path);
         return EXIT_OPEN_READ;
     }
+    state.target_writable = how == EDIT_WRITABLE;
+    return 0;
+}
+
+int load_target()
+{
+    int code = open_target();
+    if (code != 0)
+        return code;
     // The status of the open file is the one every later check compares
     // with: without it no change by someone else could be noticed.
     if (!handle_status(state.target, &state.seen)) {
@@ -108,31 +130,38 @@ int target_ended_early()
     return check_unchanged(&now, result);
 }
 
-int open_target_for_update()
+// Right before the first byte is written: the name must still lead to the
+// file that was read and copied, and that file must be as it was.
+int check_unchanged_before_writing()
 {
-    state.update = open_for_update(state.target_path);
-    if (state.update == NO_FILE) {
-        say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.target_path);
-        return EXIT_OPEN_TARGET;
-    }
-    // Checked on the handle that is about to be written: the name may have
-    // been given to another file since the last look.
     file_status now;
-    return check_unchanged(&now, handle_status(state.update, &now) ? STATUS_TAKEN : STATUS_UNKNOWN);
+    int code = check_unchanged(&now, path_status(state.target_path, &now));
+    if (code == 0)
+        code = check_unchanged(&now, handle_status(state.target, &now) ? STATUS_TAKEN : STATUS_UNKNOWN);
+    return code;
+}
+
+// Told once the questions are answered, before anything is made.
+int require_writable_target()
+{
+    if (state.target_writable)
+        return 0;
+    say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.target_path);
+    return EXIT_OPEN_TARGET;
 }
 
 int check_writable()
 {
     // What the opens of a real run would meet, asked without opening
-    // anything for writing: the target in place, then the backup, or the
-    // directory it would be made in.
+    // anything for writing: the target in place, then the directory that
+    // the backup is made in, and its name.
     if (!may_write(state.target_path, false)) {
         say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.target_path);
         return EXIT_OPEN_TARGET;
     }
-    if (!may_write(state.backup_path, !state.backup_exists)) {
+    if (!may_write(state.backup_path, true)) {
         say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.backup_path);
         return EXIT_OPEN_BACKUP;
     }
-    return 0;
+    return check_backup_place();
 }

@@ -38,8 +38,17 @@ def text(message):
 
 
 def report(path, signature, count, find=".mbm", replace=".png", backup=None):
+    """The report of a run that ends well; with nothing found, nothing was
+    copied or written."""
     mis = "" if signature == 0xFF2A0100 else "mis"
     backup = backup if backup is not None else path + ".bak"
+    if count == 0:
+        return text(
+            f"\n{NAME}: Report:\n"
+            + "-" * 56 + "\n"
+            f"Checked the signature of {path} ({mis}match) 0x{signature:08X}\n"
+            f"Found no occurrence of '{find}' in file {path}\n"
+            "Nothing was written\n\n")
     return text(
         f"\n{NAME}: Report:\n"
         + "-" * 56 + "\n"
@@ -219,6 +228,19 @@ class Case(unittest.TestCase):
             self.assertEqual(self.times(name)[1], times[1], f"modification time of {name}")
         else:
             self.assert_file(name, content, times)
+
+    def assert_kept(self, name, content, count, edited=None):
+        """The file and its backup after a run that changed count occurrences
+        of .mbm (or made edited of content): with nothing to change, the file
+        is not written and no backup is made."""
+        if count == 0:
+            self.assert_untouched(name, content)
+            self.assert_absent(name + ".bak")
+        else:
+            self.assert_file(name, edited if edited is not None else content.replace(b".mbm", b".png"))
+            self.assert_file(name + ".bak", content)
+        self.assertEqual([entry for entry in os.listdir(self.dir) if entry.startswith(name + ".bak.")], [],
+                         "a temporary file is left")
 
     def assert_absent(self, name):
         self.assertFalse(os.path.lexists(self.path(name)), f"{name} exists")

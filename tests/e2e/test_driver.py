@@ -46,9 +46,7 @@ class command_line(Case):
                 self.make_fresh("a.dat", content)
                 result = self.run_program("a.dat")
                 self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, count))
-                # Even with nothing to change the file is rewritten with its times.
-                self.assert_file("a.dat", content.replace(b".mbm", b".png"))
-                self.assert_file("a.dat.bak", content)
+                self.assert_kept("a.dat", content, count)
 
 
 class program_name(Case):

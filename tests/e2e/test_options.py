@@ -15,10 +15,11 @@ def dry_report(path, signature, count, find=".mbm", replace=".png", backup_exist
         + "-" * 56 + "\n"
         f"Checked the signature of {path} ({'' if match else 'mis'}match) 0x{signature:08X}"
         f"{'' if match else ', a real run asks first'}\n"
-        f"Would back up the original file {path} to {path}.bak"
+        + (f"Found no occurrence of '{find}' in file {path}\n" if count == 0 else
+           f"Would back up the original file {path} to {path}.bak"
         f"{', which exists: a real run asks first' if backup_exists else ''}\n"
-        f"Would change {count} occurrence{'' if count == 1 else 's'} of '{find}' to '{replace}' in file {path}\n"
-        "Nothing was written\n\n")
+        f"Would change {count} occurrence{'' if count == 1 else 's'} of '{find}' to '{replace}' in file {path}\n")
+        + "Nothing was written\n\n")
 
 
 class hex_patterns(Case):

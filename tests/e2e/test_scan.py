@@ -27,8 +27,7 @@ class replacement(Case):
                                        stdin=b"yes\n")
                 shown_find = find.encode("latin-1").decode("latin-1")
                 self.assert_outcome(run, 0, report("a.dat", 0xFF2A0100, count, shown_find, replace))
-                self.assert_file("a.dat", SIGNATURE + result)
-                self.assert_file("a.dat.bak", SIGNATURE + content)
+                self.assert_kept("a.dat", SIGNATURE + content, count, SIGNATURE + result)
 
 
 if __name__ == "__main__":

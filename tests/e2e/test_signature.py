@@ -23,8 +23,7 @@ class signature(Case):
                     self.make_fresh("a.dat", content)
                     result = self.run_program("a.dat", stdin=answer)
                     self.assert_outcome(result, 0, report("a.dat", value, count), signature_question("a.dat", value))
-                    self.assert_file("a.dat", content.replace(b".mbm", b".png"))
-                    self.assert_file("a.dat.bak", content)
+                    self.assert_kept("a.dat", content, count)
 
     def test_short_files_ask_with_the_bytes_they_have(self):
         for content, value in ((b"", 0), (b"\xff", 0xFF), (b"\xff\x2a\x01", 0x00FF2A01)):

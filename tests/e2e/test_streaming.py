@@ -160,8 +160,7 @@ class no_change_no_write(Case):
                 result = self.run_program("a.dat")
                 self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, count))
                 self.assertEqual(watch.writes_seen(), count > 0)
-                self.assert_file("a.dat", content.replace(b".mbm", b".png"))
-                self.assert_file("a.dat.bak", content)
+                self.assert_kept("a.dat", content, count)
 
 
 @huge

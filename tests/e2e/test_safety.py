@@ -1,0 +1,226 @@
+"""The original survives every run: a backup is complete or absent, a run
+with nothing to change writes nothing, a file that cannot be written gets no
+backup, and two runs never edit one file at once."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import OLD_TIMES, SIGNATURE, Case, backup_question, error, linux_only, report, signature_question
+from test_backup import EDITED, OLDER, OLDER_TIMES, ORIGINAL
+
+BUSY = "a.dat is being edited by another program, exiting"
+
+
+class Safety(Case):
+    def assert_only(self, *names):
+        """Nothing in the directory but these: no stray backup, no temporary file."""
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
+
+
+class nothing_to_change(Safety):
+    def test_a_second_run_answered_yes_keeps_the_original_in_the_backup(self):
+        # A folder edited from a script, then again with the same answers.
+        self.make("a.dat", ORIGINAL)
+        self.assert_outcome(self.run_program("a.dat", stdin=b"yes\n"), 0, report("a.dat", 0xFF2A0100, 2))
+        result = self.run_program("a.dat", stdin=b"yes\n")
+        self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, 0), backup_question("a.dat.bak"))
+        self.assert_file("a.dat.bak", ORIGINAL)
+        self.assert_untouched("a.dat", EDITED)
+        self.assert_only("a.dat", "a.dat.bak")
+
+    def test_a_find_string_that_is_not_there_leaves_no_file(self):
+        cases = [
+            # (arguments after the file name, earlier backup, answers)
+            ([".mbn", ".png"], False, b""),
+            ([".mbn", ".png"], True, b"yes\n"),
+            (["", ""], True, b"yes\n"),
+            (["one.mbm two.mbm three", "one.png two.png three"], False, b""),
+        ]
+        for arguments, earlier, answers in cases:
+            with self.subTest(arguments=arguments, earlier=earlier):
+                self.make_fresh("a.dat", ORIGINAL)
+                if earlier:
+                    self.make("a.dat.bak", OLDER, OLDER_TIMES)
+                result = self.run_program("a.dat", *arguments, stdin=answers)
+                question = backup_question("a.dat.bak") if earlier else b""
+                self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, 0, arguments[0]), question)
+                self.assert_untouched("a.dat", ORIGINAL)
+                if earlier:
+                    self.assert_file("a.dat.bak", OLDER, OLDER_TIMES)
+                    self.assert_only("a.dat", "a.dat.bak")
+                else:
+                    self.assert_only("a.dat")
+
+
+@linux_only
+class full_disk(Safety):
+    # The file size limit makes every write past it fail as on a full disk.
+    LIMIT = 300 * 1024
+
+    def content(self, occurrence):
+        body = bytes(range(256)).replace(b".", b",") * (700 * 1024 // 256)
+        return SIGNATURE + body + (b".mbm" if occurrence else b"")
+
+    def test_a_backup_that_does_not_fit_leaves_nothing_and_keeps_an_earlier_one(self):
+        for earlier in (False, True):
+            with self.subTest(earlier=earlier):
+                content = self.content(True)
+                self.make_fresh("a.dat", content)
+                if earlier:
+                    self.make("a.dat.bak", OLDER, OLDER_TIMES)
+                result = self.run_program("a.dat", stdin=b"yes\n", file_size_limit=self.LIMIT)
+                question = backup_question("a.dat.bak") if earlier else b""
+                self.assert_outcome(result, 254, err=question + error("error writing a.dat.bak (disk full?)"))
+                self.assert_untouched("a.dat", content)
+                if earlier:
+                    self.assert_file("a.dat.bak", OLDER, OLDER_TIMES)
+                    self.assert_only("a.dat", "a.dat.bak")
+                else:
+                    self.assert_only("a.dat")
+
+    def test_a_file_with_nothing_to_change_needs_no_room(self):
+        content = self.content(False)
+        self.make("a.dat", content)
+        result = self.run_program("a.dat", file_size_limit=self.LIMIT)
+        self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, 0))
+        self.assert_untouched("a.dat", content)
+        self.assert_only("a.dat")
+
+
+class unwritable_target(Safety):
+    def assert_refused_after_the_questions(self, name, content, question=b"", answers=b""):
+        result = self.run_program(name, stdin=answers)
+        self.assert_outcome(result, 7, err=question + error(f"open {name} for write failed"))
+        with open(self.path(name), "rb") as file:
+            self.assertEqual(file.read(), content)
+        self.assertNotIn(name + ".bak", os.listdir(self.dir))
+
+    @linux_only
+    def test_an_immutable_file(self):
+        self.make("a.dat", ORIGINAL)
+        if subprocess.run(["chattr", "+i", self.path("a.dat")], capture_output=True).returncode != 0:
+            self.skipTest("chattr +i is not available here")
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.path("a.dat")])
+        self.assert_refused_after_the_questions("a.dat", ORIGINAL)
+        self.assert_only("a.dat")
+
+    @linux_only
+    def test_a_running_program(self):
+        # The kernel refuses to write a program that is running (ETXTBSY).
+        shutil.copy("/bin/sleep", self.path("sleeper"))
+        os.utime(self.path("sleeper"), OLD_TIMES)
+        with open(self.path("sleeper"), "rb") as file:
+            content = file.read()
+        sleeper = subprocess.Popen([self.path("sleeper"), "30"])
+        self.addCleanup(sleeper.wait)
+        self.addCleanup(sleeper.kill)
+        found = int.from_bytes(content[:4], "big")
+        self.assert_refused_after_the_questions("sleeper", content, signature_question("sleeper", found), b"yes\n")
+        self.assert_only("sleeper")
+
+    @linux_only
+    def test_a_read_only_mount(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting needs root")
+        self.make("a.dat", ORIGINAL)
+        self.make("a.dat.bak", OLDER, OLDER_TIMES)
+        view = tempfile.mkdtemp(prefix="bytepatch-ro-")
+        self.addCleanup(os.rmdir, view)
+        if subprocess.run(["mount", "--bind", "-o", "ro", self.dir, view], capture_output=True).returncode != 0:
+            self.skipTest("a read-only bind mount cannot be made here")
+        self.addCleanup(subprocess.run, ["umount", view])
+        subprocess.run(["mount", "-o", "remount,ro,bind", view], check=True)
+        result = self.run_program(os.path.join(view, "a.dat"), stdin=b"yes\n")
+        name = os.path.join(view, "a.dat")
+        self.assert_outcome(result, 7, err=backup_question(name + ".bak") + error(f"open {name} for write failed"))
+        self.assert_file("a.dat.bak", OLDER, OLDER_TIMES)
+        self.assert_only("a.dat", "a.dat.bak")
+
+
+class one_edit_at_a_time(Safety):
+    def test_a_second_run_while_the_first_waits_asks_nothing_and_creates_nothing(self):
+        content = b"\x12\x34\x56\x78 a.mbm b.mbm\n"
+        self.make("a.dat", content)
+        first = self.start_program("a.dat")
+        question = signature_question("a.dat", 0x12345678)
+        self.wait_for_error_text(first, question)
+        second = self.run_program("a.dat", stdin=b"yes\nyes\n")
+        self.assert_outcome(second, 5, err=error(BUSY))
+        self.assert_only("a.dat")
+        result = self.finish_program(first, b"yes\n")
+        self.assert_outcome(result, 0, report("a.dat", 0x12345678, 2), question)
+        self.assert_file("a.dat", content.replace(b".mbm", b".png"))
+        self.assert_file("a.dat.bak", content)
+
+    def test_a_dry_run_is_not_kept_out(self):
+        content = b"\x12\x34\x56\x78 a.mbm\n"
+        self.make("a.dat", content)
+        first = self.start_program("a.dat")
+        self.wait_for_error_text(first, signature_question("a.dat", 0x12345678))
+        result = self.run_program("--dry-run", "a.dat")
+        self.assertEqual(result.code, 0, result)
+        self.finish_program(first, b"\n")
+
+
+class backup_name(Safety):
+    @linux_only
+    def test_a_link_at_the_backup_name_is_replaced_never_written_through(self):
+        cases = [
+            # (how the name is made, what is made there)
+            ("symbolic link to a file", lambda: os.symlink("elsewhere", self.path("a.dat.bak"))),
+            ("dangling symbolic link", lambda: os.symlink("nowhere", self.path("a.dat.bak"))),
+            ("hard link", lambda: os.link(self.path("elsewhere"), self.path("a.dat.bak"))),
+        ]
+        for what, make_link in cases:
+            with self.subTest(what):
+                for name in ("a.dat.bak", "elsewhere", "nowhere"):
+                    if os.path.lexists(self.path(name)):
+                        os.remove(self.path(name))
+                self.make("a.dat", ORIGINAL)
+                self.make("elsewhere", OLDER, OLDER_TIMES)
+                make_link()
+                result = self.run_program("a.dat", stdin=b"yes\n")
+                self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, 2), backup_question("a.dat.bak"))
+                self.assertFalse(os.path.islink(self.path("a.dat.bak")))
+                self.assert_file("a.dat.bak", ORIGINAL)
+                self.assert_file("elsewhere", OLDER, OLDER_TIMES)
+                self.assert_absent("nowhere")
+                self.assert_file("a.dat", EDITED)
+
+    def test_a_directory_at_the_backup_name_is_asked_about_then_refused(self):
+        self.make("a.dat", ORIGINAL)
+        os.mkdir(self.path("a.dat.bak"))
+        result = self.run_program("a.dat", stdin=b"yes\n")
+        self.assert_outcome(result, 6, err=backup_question("a.dat.bak") + error("open a.dat.bak for write failed"))
+        self.assert_untouched("a.dat", ORIGINAL)
+        self.assertEqual(os.listdir(self.path("a.dat.bak")), [])
+        self.assert_only("a.dat", "a.dat.bak")
+
+    def test_a_backup_name_longer_than_the_file_system_allows(self):
+        name = "n" * (os.pathconf(self.dir, "PC_NAME_MAX") - 2)
+        self.make(name, ORIGINAL)
+        result = self.run_program(name)
+        self.assert_outcome(result, 6, err=error(f"open {name}.bak for write failed"))
+        self.assert_untouched(name, ORIGINAL)
+        self.assert_only(name)
+
+    @linux_only
+    def test_the_backup_is_no_easier_to_read_than_the_file(self):
+        for mode in (0o600, 0o640, 0o755):
+            with self.subTest(mode=oct(mode)):
+                self.make_fresh("a.dat", ORIGINAL)
+                os.chmod(self.path("a.dat"), mode)
+                self.assertEqual(self.run_program("a.dat").code, 0)
+                self.assertEqual(os.stat(self.path("a.dat.bak")).st_mode & 0o777, mode & ~current_umask())
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+if __name__ == "__main__":
+    unittest.main()
