@@ -28,26 +28,28 @@ TEST(driver_test, no_argument_zero_is_refused)
 // outlive the run, whatever its exit code.
 TEST(driver_test, finish_run_releases_everything_and_passes_the_code_on)
 {
-    char name[] = "/tmp/bytepatch-unit-XXXXXX";
-    int temporary = mkstemp(name);
-    ASSERT_GE(temporary, 0);
-    state.target_path = static_cast<char *>(malloc(8));
-    state.temporary_path = static_cast<char *>(malloc(sizeof name));
-    memcpy(state.temporary_path, name, sizeof name);
-    state.chunk = static_cast<unsigned char *>(malloc(8));
-    FILE *file = tmpfile();
-    ASSERT_NE(file, nullptr);
-    state.target = dup(fileno(file));
-    state.backup = temporary;
-    fclose(file);
+    std::string name = ::testing::TempDir() + "bytepatch-unit-XXXXXX";
+    int made = mkstemp(&name[0]);
+    ASSERT_GE(made, 0);
+    close(made);
+    // Held as a run holds its files, through the platform: descriptors on
+    // Linux, HANDLEs on Windows, where an open file cannot be removed.
+    state.backup = open_for_reading(name.c_str());
+    state.target = open_for_reading(name.c_str());
+    ASSERT_NE(state.backup, NO_FILE);
     ASSERT_NE(state.target, NO_FILE);
+    state.target_path = static_cast<char *>(malloc(8));
+    state.temporary_path = static_cast<char *>(malloc(name.size() + 1));
+    memcpy(state.temporary_path, name.c_str(), name.size() + 1);
+    state.chunk = static_cast<unsigned char *>(malloc(8));
     EXPECT_EQ(finish_run(-2), -2);
     EXPECT_EQ(state.target_path, nullptr);
     EXPECT_EQ(state.temporary_path, nullptr);
     EXPECT_EQ(state.chunk, nullptr);
     EXPECT_EQ(state.target, NO_FILE);
     EXPECT_EQ(state.backup, NO_FILE);
-    EXPECT_NE(access(name, F_OK), 0) << name << " is still there";
+    bool directory = false;
+    EXPECT_FALSE(path_exists(name.c_str(), &directory)) << name << " is still there";
     EXPECT_EQ(finish_run(7), 7);  // again, with nothing left to release
 }
 
