@@ -111,8 +111,8 @@ def reads_target(call):
             call.function == "copy_file_range" and call.detail.split()[1:2] == [TARGET])
 
 
-def is_call(call, function, target_object, how=None):
-    return call.function == function and call.object == target_object and (how is None or role(call) == how)
+def is_call(call, function, target_object):
+    return call.function == function and call.object == target_object
 
 
 class Scenario:
@@ -207,6 +207,8 @@ def scenarios():
     across_blocks = file_with_occurrences(40000, 8, every=0, at=[WRITE_BLOCK - 2, 4 * WRITE_BLOCK - 1, 32000])
     # More than one read of the file, none of them holding an occurrence.
     nothing_chunked = file_with_occurrences(2 * MEBIBYTE + 40000, 14, every=0)
+    # Occurrences in the first read only: nothing later stops the copy.
+    found_early = file_with_occurrences(2 * MEBIBYTE + 40000, 21, every=0, at=[12345, 500000])
     asked_twice = file_with_occurrences(20000, 15, signature=b"\x12\x34\x56\x9a")
     return [
         Scenario("matching", file_with_occurrences(20000, 1)),
@@ -243,13 +245,17 @@ def scenarios():
         # More occurrences than the copy keeps the offsets of: the rest are
         # found again after the backup is made.
         Scenario("many-occurrences", SIGNATURE + b".mbm" * 140000 + b"tail"),
+        # Where the kernel copies, the search before the copy stops where
+        # no more offsets fit, and the edit goes on searching from there.
+        Scenario("many-occurrences-kernel", SIGNATURE + b".mbm" * 140000 + b"tail", file_system="xfs"),
         Scenario("large", file_with_occurrences(3 * MEBIBYTE + 5, 5, every=65537)),
         # The disk fills while the backup is copied by hand: at its first
         # write, before any occurrence is found, or at its second, after
-        # some are; with nothing to change, the search goes on to the end
-        # without writing and the run ends well.
+        # all are (the copy must not end as if it were complete); with
+        # nothing to change, the search goes on to the end without writing
+        # and the run ends well.
         Scenario("disk-full", file_with_occurrences(20000, 17), answers=b"yes\n", old_backup=True, disk_full=0),
-        Scenario("disk-full-later", chunked, disk_full=2),
+        Scenario("disk-full-later", found_early, disk_full=2),
         Scenario("disk-full-no-occurrence", nothing_chunked, disk_full=0),
         # Another program holds the lock: nothing is asked, nothing made.
         Scenario("lock-held", asked_twice, answers=b"yes\nyes\n", old_backup=True, lock="held"),
@@ -899,10 +905,10 @@ def check_listing(scenario, listed, problems):
         after = listed[locked[0] + 1:] if locked else None
         if after is None or [call.function for call in after] != ["close"]:
             problems.append("another program holds the lock, yet the run goes on: %s" % (after,))
-    if scenario.read_only and scenario.old_backup and not any(
-            call.function == "fgets" for call in listed[max(
-                index for index, call in enumerate(listed) if is_call(call, "lstat", BACKUP)):]):
-        problems.append("a target that cannot be written is refused before the backup question")
+    if scenario.read_only and scenario.old_backup:
+        looked = [index for index, call in enumerate(listed) if is_call(call, "lstat", BACKUP)]
+        if not looked or not any(call.function == "fgets" for call in listed[looked[0]:]):
+            problems.append("a target that cannot be written is refused before the backup question")
     if scenario.declined or scenario.backup_link or scenario.dry_run or scenario.lock == "held" or scenario.read_only:
         return
     if not scenario.occurrences:
