@@ -32,11 +32,16 @@
  *                                  gives; the call itself goes ahead
  *   BYTEPATCH_FAULT_STANDING
  *                          how the system behaves in every run, as
- *                          "function[#n]:mode[:errno]" entries separated by
- *                          commas: the n-th call of that function (every
- *                          call without #n) fails, comes up short or meets
- *                          the end of the file, as a file system that cannot
- *                          copy in the kernel does, say. The calls are still
+ *                          "function[/word][#n[+]]:mode[:errno]" entries
+ *                          separated by commas: the n-th call of that
+ *                          function (with #n+ that one and every later one,
+ *                          without #n every one) fails, comes up short or
+ *                          meets the end of the file, as a file system that
+ *                          cannot copy in the kernel or a filling disk does.
+ *                          With /word only the calls whose detail begins
+ *                          with that word count ("open/update" fails only
+ *                          the opens for reading and writing, as on a file
+ *                          this process may not write). The calls are still
  *                          counted, and get no marker in the log
  *   BYTEPATCH_FAULT_FSTYPE the file system type that fstatfs reports to the
  *                          program (0x58465342 for XFS, say), so that the
@@ -45,7 +50,9 @@
  *
  * Descriptors are named in the log by the path they were opened with, and
  * the detail of each call on a descriptor starts with how it was opened:
- * "read", "write" (in place), "create" (created or truncated) or "directory".
+ * "read", "update" (reading and writing in place), "write" (writing only, in
+ * place), "create" (created or truncated) or "directory". A rename is named
+ * by the path it moves, with the new name as its detail.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -58,6 +65,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -109,7 +117,9 @@ static struct {
 static int fault_count;
 static struct {
     char function[32];
-    long nth; /* 0: every call */
+    char word[16]; /* empty: any call of the function */
+    long nth;      /* 0: every call */
+    int onward;    /* the nth and every later call */
     long seen;
     enum action action;
     int error_number;
@@ -169,6 +179,12 @@ static int (*real_fclose)(FILE *);
 static int (*real_open)(const char *, int, ...);
 static int (*real_open64)(const char *, int, ...);
 static int (*real_close)(int);
+static int (*real_flock)(int, int);
+static int (*real_rename)(const char *, const char *);
+static int (*real_renameat)(int, const char *, int, const char *);
+static int (*real_renameat2)(int, const char *, int, const char *, unsigned int);
+static int (*real_unlink)(const char *);
+static int (*real_unlinkat)(int, const char *, int);
 static char *(*real_fgets)(char *, int, FILE *);
 static int (*real_libc_start_main)(int (*)(int, char **, char **), int, char **, void (*)(void),
                                    void (*)(void), void (*)(void), void *);
@@ -260,18 +276,30 @@ static void parse_faults(const char *text)
     }
 }
 
-/* "function[#n]:mode[:errno],..." */
+/* "function[/word][#n[+]]:mode[:errno],..." */
 static void parse_standing(const char *text)
 {
     while (text != NULL && *text != '\0' && standing_count < MAX_STANDING) {
-        size_t length = strcspn(text, "#:");
+        size_t length = strcspn(text, "/#:");
         if (length >= sizeof standing[0].function)
             return;
         memcpy(standing[standing_count].function, text, length);
         standing[standing_count].function[length] = '\0';
         const char *rest = text + length;
+        if (*rest == '/') {
+            size_t word_length = strcspn(rest + 1, "#:");
+            if (word_length >= sizeof standing[0].word)
+                return;
+            memcpy(standing[standing_count].word, rest + 1, word_length);
+            standing[standing_count].word[word_length] = '\0';
+            rest += 1 + word_length;
+        }
         if (*rest == '#')
             standing[standing_count].nth = strtol(rest + 1, (char **)&rest, 10);
+        if (*rest == '+') {
+            standing[standing_count].onward = 1;
+            rest++;
+        }
         if (*rest != ':')
             return;
         const char *mode = rest + 1;
@@ -416,7 +444,9 @@ static const char *role_of_flags(int flags)
         return "directory";
     if (flags & (O_CREAT | O_TRUNC))
         return "create";
-    if ((flags & O_ACCMODE) != O_RDONLY)
+    if ((flags & O_ACCMODE) == O_RDWR)
+        return "update";
+    if ((flags & O_ACCMODE) == O_WRONLY)
         return "write";
     return "read";
 }
@@ -491,8 +521,14 @@ static enum action begin_call(uintptr_t caller, const char *function, const char
     for (int index = 0; index < standing_count; index++) {
         if (strncmp(standing[index].function, function, sizeof standing[index].function) != 0)
             continue;
+        size_t word_length = strlen(standing[index].word);
+        if (word_length > 0 && (strncmp(detail, standing[index].word, word_length) != 0 ||
+                                (detail[word_length] != '\0' && detail[word_length] != ' ')))
+            continue;
         standing[index].seen++;
-        if (action == ACT_REAL && (standing[index].nth == 0 || standing[index].nth == standing[index].seen)) {
+        long nth = standing[index].nth;
+        if (action == ACT_REAL && (nth == 0 || nth == standing[index].seen ||
+                                   (standing[index].onward && standing[index].seen > nth))) {
             action = standing[index].action;
             fault_errno = standing[index].error_number;
         }
@@ -770,6 +806,77 @@ int open64(const char *path, int flags, ...)
     }
     RESOLVE(real_open64, "open64");
     return open_descriptor(real_open64, CALLER, "open", path, flags, mode);
+}
+
+/* ---- locks and names ---- */
+
+/* A lock that cannot be had fails as when another process holds it. */
+int flock(int descriptor, int operation)
+{
+    RESOLVE(real_flock, "flock");
+    char detail[64];
+    snprintf(detail, sizeof detail, "%s %s%s", descriptor_role(descriptor),
+             (operation & LOCK_EX) ? "exclusive" : (operation & LOCK_SH) ? "shared" : "unlock",
+             (operation & LOCK_NB) ? " nonblock" : "");
+    if (begin_call(CALLER, "flock", descriptor_name(descriptor), detail) != ACT_REAL) {
+        errno = failure_errno(EWOULDBLOCK);
+        return -1;
+    }
+    return real_flock(descriptor, operation);
+}
+
+/* A rename that cannot be made fails as on a directory that cannot grow;
+ * the errno tells a full disk from a refusal. Named by the path moved, with
+ * the new name as the detail; the C library's rename makes its system call
+ * itself, so the *at forms are counted only when the program calls them. */
+int rename(const char *from, const char *to)
+{
+    RESOLVE(real_rename, "rename");
+    if (begin_call(CALLER, "rename", from, to) != ACT_REAL) {
+        errno = failure_errno(ENOSPC);
+        return -1;
+    }
+    return real_rename(from, to);
+}
+
+int renameat(int from_directory, const char *from, int to_directory, const char *to)
+{
+    RESOLVE(real_renameat, "renameat");
+    if (begin_call(CALLER, "rename", from, to) != ACT_REAL) {
+        errno = failure_errno(ENOSPC);
+        return -1;
+    }
+    return real_renameat(from_directory, from, to_directory, to);
+}
+
+int renameat2(int from_directory, const char *from, int to_directory, const char *to, unsigned int flags)
+{
+    RESOLVE(real_renameat2, "renameat2");
+    if (begin_call(CALLER, "rename", from, to) != ACT_REAL) {
+        errno = failure_errno(ENOSPC);
+        return -1;
+    }
+    return real_renameat2(from_directory, from, to_directory, to, flags);
+}
+
+int unlink(const char *path)
+{
+    RESOLVE(real_unlink, "unlink");
+    if (begin_call(CALLER, "unlink", path, "-") != ACT_REAL) {
+        errno = failure_errno(EACCES);
+        return -1;
+    }
+    return real_unlink(path);
+}
+
+int unlinkat(int directory, const char *path, int flags)
+{
+    RESOLVE(real_unlinkat, "unlinkat");
+    if (begin_call(CALLER, "unlink", path, (flags & AT_REMOVEDIR) ? "directory" : "-") != ACT_REAL) {
+        errno = failure_errno(EACCES);
+        return -1;
+    }
+    return real_unlinkat(directory, path, flags);
 }
 
 /* ---- positioning ---- */

@@ -5,16 +5,21 @@ library (fault_inject.c) to list the I/O and allocation calls it makes. Then,
 for each call N of that list, it runs again with call N failing (transfers
 also moving only half of their bytes, reads also meeting an early end of the
 file, and a few calls also failing with the other errno the program treats
-apart), and once more killed with SIGKILL just before call N; up to the
-program's last look at the target, also with someone else changing the
-target's modification time just before call N. After every run
-the outcome is checked against what the failed call allows: the exit code and
-message; after a success the edited target, the backup and the times of both
-to the nanosecond; otherwise an original that can still be had, byte for byte
-and with its times, from the untouched target or from a backup that was
-complete and synced before the target was first written. Whatever happened,
-the target keeps its inode and never shrinks. A dry run writes nothing at
-all: its calls hold none that could.
+apart), and once more killed with SIGKILL just before call N; from its first
+look at the target up to its last, also with someone else changing the
+target's modification time just before call N. After every run the outcome
+is checked against what the failed call allows: the exit code and message;
+after an edit the edited target, the backup and the times of both to the
+nanosecond; after a run that found nothing, the target, its times and any
+earlier backup exactly as they were. Otherwise the original must still be
+had, byte for byte and with its times, from the untouched target or from a
+backup that was complete, synced and renamed into place before the target
+was first written. Whatever happened, the target keeps its inode and never
+shrinks, the backup's name holds what it held before or a complete copy of
+the original (never a part), no temporary copy is left behind by a run that
+ends (only by a kill, or where its removal was made to fail and the program
+said so), and a failed fsync is never followed by a success. A dry run
+writes nothing at all: its calls hold none that could.
 
 usage: run_faults.py --program BYTEPATCH --library FAULT_LIBRARY
                      [--emulator=qemu-i386] [--work DIR] [--jobs 2] [--only SCENARIO]
@@ -25,6 +30,7 @@ import concurrent.futures
 import errno
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -55,28 +61,38 @@ SANITIZER_OPTIONS = {
 PROGRAM_CODES = {1, 2, 3, 4, 5, 6, 7, 64, 254}
 REFUSALS = ("will not be modified, exiting\n\n", "will not be overwritten, exiting\n\n",
             "no filename given, exiting\n\n")
+# A rename that fails with one of these could not be written (the backup's
+# name is told as a failed write); with any other it was refused.
+RENAME_WRITE_ERRORS = {"ENOSPC", "EDQUOT", "EIO"}
+RENAME_REFUSALS = ["EXDEV", "EPERM"]
 # Errors of copy_file_range that say the kernel cannot copy between these
 # two files, besides the ordinary failure: the program copies by hand after any.
 KERNEL_COPY_REFUSALS = ["EXDEV", "EOPNOTSUPP", "ENOSYS", "EINVAL"]
 # What fstatfs tells the program, which copies in the kernel only where that
 # beats a copy by hand: always the same, wherever the test runs.
 FILE_SYSTEMS = {"ext4": 0xEF53, "xfs": 0x58465342}
-# Calls that change a file: a dry run makes none.
-WRITE_CALLS = {"pwrite", "copy_file_range", "futimens", "fsync"}
+# Calls that change a file or a name: a dry run makes none.
+WRITE_CALLS = {"pwrite", "copy_file_range", "futimens", "fsync", "rename", "unlink"}
 
 # Paths in a call listing are written relative to the run's own directory, so
 # that the listings of different runs compare equal.
 HERE = "$RUN"
 TARGET = HERE + "/target.bin"
 BACKUP = TARGET + ".bak"
+# The backup is copied under a name of its own first, with six random
+# hexadecimal digits at the end; listings name it the same in every run.
+TEMPORARY = BACKUP + ".$TMP"
+TEMPORARY_NAME = re.compile(r"target\.bin\.bak\.tmp[0-9a-f]{6}")
 
 Call = collections.namedtuple("Call", "function object detail")
 # Calls on a descriptor: their detail starts with how it was opened.
-DESCRIPTOR_CALLS = {"open", "fstat", "fstatfs", "pread", "pwrite", "copy_file_range", "futimens", "fsync", "close"}
+DESCRIPTOR_CALLS = {"open", "fstat", "fstatfs", "pread", "pwrite", "copy_file_range", "futimens", "fsync", "close",
+                    "flock"}
 
 
 def role(call):
-    """"read", "write" (in place), "create" or "directory"; "-" when unknown."""
+    """"read", "update" (read and written in place), "write", "create" or
+    "directory"; "-" when unknown."""
     return call.detail.split()[0] if call.function in DESCRIPTOR_CALLS and call.detail else "-"
 
 
@@ -87,18 +103,23 @@ def transfer(call):
 
 
 def writes_target(call):
-    return call.function == "pwrite" and call.object == TARGET and role(call) == "write"
+    return call.function == "pwrite" and call.object == TARGET
 
 
 def reads_target(call):
-    return call.function in ("pread", "copy_file_range") and role(call) in ("read", "create") and (
-        call.object == TARGET or call.detail.split()[1:2] == [TARGET])
+    return (call.function == "pread" and call.object == TARGET or
+            call.function == "copy_file_range" and call.detail.split()[1:2] == [TARGET])
+
+
+def is_call(call, function, target_object):
+    return call.function == function and call.object == target_object
 
 
 class Scenario:
     def __init__(self, name, data, answers=b"", find=None, replace=None, prompt=False, old_backup=False,
                  declined=False, backup_link=False, file_system="ext4", standing="", dry_run=False,
-                 straddles_chunks=False, straddles_blocks=False):
+                 straddles_chunks=False, straddles_blocks=False, lock=None, read_only=False, disk_full=None,
+                 rename_error=None):
         self.name = name
         self.data = data
         self.answers = answers          # typed after the file name, if any
@@ -109,7 +130,24 @@ class Scenario:
         self.declined = declined        # the answers refuse to overwrite it
         self.backup_link = backup_link  # the backup name is a link to the target
         self.file_system = file_system  # where the files seem to be
-        self.standing = standing        # how the system behaves in every run (see fault_inject.c)
+        # How the system behaves in every run (see fault_inject.c): what
+        # the words below ask for, and anything more.
+        self.lock = lock                # "held" by another program, or "unsupported" by the file system
+        self.read_only = read_only      # this process may not write the target
+        self.disk_full = disk_full      # the n-th write to the backup's copy fails, and all after it (0: all)
+        self.rename_error = rename_error  # the copy cannot be renamed to the backup's name
+        environment = [standing] if standing else []
+        if lock:
+            environment.append("flock:fail:%d" % (errno.EWOULDBLOCK if lock == "held" else errno.ENOLCK))
+        if read_only:
+            environment.append("open/update:fail:%d" % errno.EACCES)
+        if disk_full is not None:
+            # Where the kernel would copy, it finds the disk full as well.
+            environment.append("copy_file_range/create:fail:%d" % errno.ENOSPC)
+            environment.append("pwrite/create%s:fail:%d" % ("#%d+" % disk_full if disk_full else "", errno.ENOSPC))
+        if rename_error:
+            environment.append("rename:fail:%d" % getattr(errno, rename_error))
+        self.standing = ",".join(environment)
         self.dry_run = dry_run          # --dry-run: nothing is asked, nothing written
         self.straddles_chunks = straddles_chunks  # an occurrence spans two reads of the pass
         self.straddles_blocks = straddles_blocks  # an occurrence spans two write blocks
@@ -167,6 +205,11 @@ def scenarios():
     # Two across a block boundary, each alone in its pair of blocks, and one
     # inside a block.
     across_blocks = file_with_occurrences(40000, 8, every=0, at=[WRITE_BLOCK - 2, 4 * WRITE_BLOCK - 1, 32000])
+    # More than one read of the file, none of them holding an occurrence.
+    nothing_chunked = file_with_occurrences(2 * MEBIBYTE + 40000, 14, every=0)
+    # Occurrences in the first read only: nothing later stops the copy.
+    found_early = file_with_occurrences(2 * MEBIBYTE + 40000, 21, every=0, at=[12345, 500000])
+    asked_twice = file_with_occurrences(20000, 15, signature=b"\x12\x34\x56\x9a")
     return [
         Scenario("matching", file_with_occurrences(20000, 1)),
         Scenario("mismatch-yes", bytes(mismatched), answers=b"yes\n", find=b"ABCD", replace=b"WXYZ"),
@@ -179,7 +222,13 @@ def scenarios():
         Scenario("empty", b"", answers=b"yes\n"),
         # Smaller than a write block, and the name typed at the prompt.
         Scenario("small-prompt", file_with_occurrences(100, 4, every=40), prompt=True),
+        # Nothing to change: nothing is written, no backup made.
         Scenario("no-occurrence", file_with_occurrences(20000, 10, every=0)),
+        Scenario("no-occurrence-kernel", file_with_occurrences(20000, 10, every=0), file_system="xfs"),
+        # An earlier backup that the user agreed to replace stays as it was
+        # when there is nothing to change.
+        Scenario("backup-exists-no-occurrence-yes", file_with_occurrences(20000, 16, every=0), answers=b"yes\n",
+                 old_backup=True),
         Scenario("across-blocks", across_blocks, straddles_blocks=True),
         # Where the kernel copies, the edit writes whole blocks.
         Scenario("across-blocks-kernel", across_blocks, file_system="xfs", straddles_blocks=True),
@@ -196,7 +245,28 @@ def scenarios():
         # More occurrences than the copy keeps the offsets of: the rest are
         # found again after the backup is made.
         Scenario("many-occurrences", SIGNATURE + b".mbm" * 140000 + b"tail"),
+        # Where the kernel copies, the search before the copy stops where
+        # no more offsets fit, and the edit goes on searching from there.
+        Scenario("many-occurrences-kernel", SIGNATURE + b".mbm" * 140000 + b"tail", file_system="xfs"),
         Scenario("large", file_with_occurrences(3 * MEBIBYTE + 5, 5, every=65537)),
+        # The disk fills while the backup is copied by hand: at its first
+        # write, before any occurrence is found, or at its second, after
+        # all are (the copy must not end as if it were complete); with
+        # nothing to change, the search goes on to the end without writing
+        # and the run ends well.
+        Scenario("disk-full", file_with_occurrences(20000, 17), answers=b"yes\n", old_backup=True, disk_full=0),
+        Scenario("disk-full-later", found_early, disk_full=2),
+        Scenario("disk-full-no-occurrence", nothing_chunked, disk_full=0),
+        # Another program holds the lock: nothing is asked, nothing made.
+        Scenario("lock-held", asked_twice, answers=b"yes\nyes\n", old_backup=True, lock="held"),
+        # A file system that cannot lock: edited all the same.
+        Scenario("lock-unsupported", file_with_occurrences(20000, 18), lock="unsupported"),
+        # A file this process may not write: both questions, then a refusal.
+        Scenario("read-only", asked_twice, answers=b"yes\nyes\n", old_backup=True, read_only=True),
+        # The copy cannot take the backup's name: refused, or no room to.
+        Scenario("rename-refused", file_with_occurrences(20000, 19), answers=b"yes\n", old_backup=True,
+                 rename_error="EXDEV"),
+        Scenario("rename-disk-full", file_with_occurrences(20000, 20), rename_error="ENOSPC"),
     ] + dry_runs()
 
 
@@ -274,6 +344,10 @@ class Run:
             os.utime(self.backup, ns=OLD_BACKUP_TIMES)
         if scenario.backup_link:
             os.symlink(os.path.basename(self.target), self.backup)
+        # Known rather than looked at: reading the earlier backup would move
+        # its access time.
+        self.backup_before = (("file", OLD_BACKUP_TIMES, OLD_BACKUP_BYTES) if scenario.old_backup else
+                              ("link", os.path.basename(self.target)) if scenario.backup_link else None)
         typed = (self.target.encode() + b"\n" if scenario.prompt else b"") + scenario.answers
         stdin_path = os.path.join(self.directory, "answers.txt")
         with open(stdin_path, "wb") as stream:
@@ -303,6 +377,9 @@ class Run:
         # Times first: reading a file can move its access time.
         self.target_state = file_state(self.target)
         self.backup_state = file_state(self.backup)
+        self.backup_after = backup_view(self.backup, self.backup_state)
+        self.temporaries = sorted(os.path.join(self.directory, name) for name in os.listdir(self.directory)
+                                  if name.startswith("target.bin.bak."))
 
     def describe(self):
         what = self.mode + (" with " + self.error_number if self.error_number else "")
@@ -322,6 +399,17 @@ def file_state(path):
                          status.st_size)
 
 
+def backup_view(path, state):
+    """What is at the backup's name, as far as a run may change it: a file's
+    bytes and times (state, taken before), where a link leads (following one
+    may move its own access time), or nothing."""
+    if state is None:
+        return None
+    if os.path.islink(path):
+        return ("link", os.readlink(path))
+    return ("file", state.times, state.data)
+
+
 def read_log(path, directory):
     """The listed calls, the FAIL/SHORT/EOF/TOUCH/KILL markers as (calls before
     them, word), and the END fields."""
@@ -331,7 +419,9 @@ def read_log(path, directory):
             for line in stream:
                 fields = line.rstrip("\n").split("\t")
                 if fields[0].isdigit():
-                    function, target_object, detail = (field.replace(directory, HERE) for field in fields[1:4])
+                    function, target_object, detail = (
+                        TEMPORARY_NAME.sub("target.bin.bak.$TMP", field.replace(directory, HERE))
+                        for field in fields[1:4])
                     calls.append(Call(function, target_object, detail))
                 elif fields[0] == "END":
                     end = dict(field.split("=") for field in fields[1:])
@@ -343,22 +433,47 @@ def read_log(path, directory):
 
 
 class Outcome:
-    """What the failure of one call allows: the exit codes, the message, and
-    whether the backup may still be created."""
+    """What the failure of one call allows: the exit codes, the message (the
+    whole of stderr when exact), and whether the backup's copy may still be
+    created."""
 
-    def __init__(self, code, message=None, may_create_backup=True):
+    def __init__(self, code, message=None, may_create_backup=True, exact=False):
         self.codes = code if isinstance(code, tuple) else (code,)
         self.message = message
         self.may_create_backup = may_create_backup
+        self.exact = exact
 
 
-def usual_outcome(runner, run):
-    """How the scenario ends when nothing fails, or when a failure changes nothing."""
-    if run.scenario.declined:
-        return Outcome(7, "backup %s will not be overwritten, exiting\n\n" % run.backup)
-    if run.scenario.backup_link:
-        return Outcome(6, "\n%s: backup %s is the file %s itself, exiting\n\n" % (
-            runner.name, run.backup, run.target))
+def usual_outcome(runner, run, **changed):
+    """How the scenario ends when nothing fails, or when a failure changes
+    nothing but what changed names: the lock, whether the target may be
+    written, whether an earlier backup is declined, a full disk, the errno of
+    the rename. Each is met in the order the program meets it."""
+    scenario = run.scenario
+    situation = dict(locked=scenario.lock == "held", backup_link=scenario.backup_link,
+                     declined=scenario.declined, read_only=scenario.read_only,
+                     disk_full=scenario.disk_full is not None, rename_error=scenario.rename_error)
+    situation.update(changed)
+    name, target, backup = runner.name, run.target, run.backup
+    if situation["locked"] and not scenario.dry_run:
+        # Told before anything is asked, and nothing else is said.
+        return Outcome(5, "\n%s: %s is being edited by another program, exiting\n\n" % (name, target),
+                       may_create_backup=False, exact=True)
+    if situation["backup_link"]:
+        return Outcome(6, "\n%s: backup %s is the file %s itself, exiting\n\n" % (name, backup, target),
+                       may_create_backup=False)
+    if situation["declined"]:
+        return Outcome(7, "backup %s will not be overwritten, exiting\n\n" % backup, may_create_backup=False)
+    if situation["read_only"] and not scenario.dry_run:
+        return Outcome(7, "\n%s: open %s for write failed\n\n" % (name, target), may_create_backup=False)
+    if not scenario.occurrences:
+        return Outcome(0)
+    if situation["disk_full"]:
+        return Outcome(254, "\n%s: error writing %s (disk full?)\n\n" % (name, backup))
+    if situation["rename_error"] in RENAME_WRITE_ERRORS:
+        return Outcome(254, "\n%s: error writing %s (disk full?)\n\n" % (name, backup))
+    if situation["rename_error"]:
+        return Outcome(6, "\n%s: open %s for write failed\n\n" % (name, backup))
     return Outcome(0)
 
 
@@ -370,9 +485,13 @@ def expected_outcome(runner, run):
     function, target_object = call.function, call.object
     earlier = run.calls[:run.at - 1]
     target, backup = run.target, run.backup
+    number = run.error_number
     # Once the target has been written to, every failure also says where the
     # original is.
     written = any(writes_target(one) for one in run.calls[:run.at])
+
+    def usual(**changed):
+        return usual_outcome(runner, run, **changed)
 
     def message(text):
         return "\n%s: %s\n\n" % (name, text) + ("the original is in %s\n\n" % backup if written else "")
@@ -382,7 +501,7 @@ def expected_outcome(runner, run):
         # written to it.
         return Outcome(5, message("%s changed while bytepatch was running, not written" % target))
     if run.mode == "short" and function in ("pread", "pwrite", "copy_file_range"):
-        return usual_outcome(runner, run)  # the rest is asked for again
+        return usual()  # the rest is asked for again
     if run.mode in ("eof", "eof-status"):
         # The file seems to end early; its status then shows the same size,
         # so the read is what failed, unless that status cannot be had.
@@ -399,66 +518,83 @@ def expected_outcome(runner, run):
         if any(one.function == "lstat" and one.object == BACKUP for one in earlier):
             return Outcome(7, "backup %s will not be overwritten, exiting\n\n" % backup)
         return Outcome(7, "file %s will not be modified, exiting\n\n" % target)
-    if function == "open" and target_object == TARGET and role(call) == "read":
-        if run.error_number == "EPERM" and "noatime" in call.detail.split():
-            return usual_outcome(runner, run)  # not the owner: read the ordinary way
+    if function == "open" and target_object == TARGET:
+        if number == "EPERM" and "noatime" in call.detail.split():
+            return usual()  # not the owner: opened the ordinary way
+        if role(call) == "update":
+            return usual(read_only=True)  # read all the same, refused after the questions
         return Outcome(1, message("open %s for read failed" % target))
-    if function == "fstat" and target_object == TARGET and role(call) == "read":
+    if function == "flock" and target_object == TARGET:
+        # Only another holder stops the run; a file system that cannot lock
+        # leaves the guard to the checks of the file's status.
+        return usual(locked=number in (None, "EWOULDBLOCK"))
+    if function == "fstat" and target_object == TARGET:
         if not any(one.function == "fstat" for one in earlier):
             return Outcome(2, message("get size of %s failed" % target))
         return Outcome(5, message("cannot tell whether %s changed, not written" % target))
     if function == "stat" and target_object == TARGET:
         return Outcome(5, message("cannot tell whether %s changed, not written" % target))
     if function == "stat" and target_object == BACKUP:
-        if run.error_number in ("ENOENT", "ENOTDIR"):
-            return usual_outcome(runner, run)  # nothing at that name, or a dangling link: asked about next
+        if number in ("ENOENT", "ENOTDIR"):
+            return usual()  # nothing at that name, or a dangling link: asked about next
+        if number == "ENAMETOOLONG":
+            return Outcome(6, message("open %s for write failed" % backup), may_create_backup=False)
         # Whether the backup name leads to the target itself is not known:
-        # creating the backup could truncate the only original.
-        return Outcome((6, 7), None, may_create_backup=False)
+        # writing the backup could replace the only original.
+        return Outcome(6, message("cannot tell whether backup %s is the file %s itself, exiting" % (
+            backup, target)), may_create_backup=False)
     if function == "lstat" and target_object == BACKUP:
-        if run.error_number in ("ENOENT", "ENOTDIR"):
-            return Outcome(0)  # told that nothing is there: no question
+        if any(one.function == "lstat" and one.object == BACKUP for one in earlier):
+            return usual()  # the second look only refuses a directory, which a failure does not show
+        if number in ("ENOENT", "ENOTDIR"):
+            return usual(declined=False)  # told that nothing is there: no question
         if run.scenario.dry_run:
-            # Nothing is asked. The dry run takes the name as taken and may
-            # find that it cannot write that file, as a real run would when
-            # the name cannot be looked at.
-            return Outcome((0, 6))
+            return usual()  # nothing is asked; the report says that a backup exists
         # Any other failure may hide an earlier backup, so the question is
         # asked and the next typed line answers it.
         asked = sum(1 for one in earlier if one.function == "fgets") - (1 if run.scenario.prompt else 0)
         lines = run.scenario.answers.split(b"\n")
         answer = lines[asked] if asked < len(lines) else b""
         if answer.strip().startswith(b"yes"):
-            return Outcome(0)
+            return usual(declined=False)
         return Outcome(7, "backup %s will not be overwritten, exiting\n\n" % backup)
-    if function == "open" and target_object == BACKUP and role(call) == "create":
+    if function == "open" and target_object == TEMPORARY:
+        if number == "EEXIST":
+            return usual()  # someone else's file: another name is tried
         return Outcome(6, message("open %s for write failed" % backup))
-    if function == "copy_file_range" and target_object == BACKUP:
-        return usual_outcome(runner, run)  # copied by hand from where the kernel stopped
-    if function == "pread" and target_object == TARGET and role(call) == "read":
+    if function == "copy_file_range" and target_object == TEMPORARY:
+        return usual()  # copied by hand from where the kernel stopped
+    if function == "pread" and target_object == TARGET:
         return Outcome(4, message("error reading %s" % target))
-    if function in ("pwrite", "futimens", "fsync", "close") and target_object == BACKUP and role(call) == "create":
+    if function == "pwrite" and target_object == TEMPORARY:
+        # A file with nothing to change needs no backup: the search goes on.
+        return usual(disk_full=True)
+    if function in ("futimens", "fsync") and target_object == TEMPORARY:
         return Outcome(254, message("error writing %s (disk full?)" % backup))
+    if function == "close" and target_object == TEMPORARY:
+        if any(is_call(one, "fsync", TEMPORARY) for one in earlier):
+            return Outcome(254, message("error writing %s (disk full?)" % backup))
+        return usual()  # a copy that is removed next
+    if function == "rename" and target_object == TEMPORARY:
+        return usual(rename_error=number or "ENOSPC")
+    if function == "unlink" and target_object == TEMPORARY:
+        return usual()  # the copy stays, and the program says so
     if target_object == HERE and role(call) == "directory":
-        if function == "fsync" and run.error_number == "EINVAL":
-            return usual_outcome(runner, run)  # a file system that cannot sync a directory
+        if function == "fsync" and number == "EINVAL":
+            return usual()  # a file system that cannot sync a directory
         return Outcome(254, message("error writing %s (disk full?)" % backup))
-    if function == "open" and target_object == TARGET and role(call) == "write":
-        return Outcome(7, message("open %s for write failed" % target))
-    if function == "fstat" and target_object == TARGET and role(call) == "write":
-        return Outcome(5, message("cannot tell whether %s changed, not written" % target))
-    if function in ("pwrite", "futimens", "close") and target_object == TARGET and role(call) == "write":
+    if function in ("pwrite", "futimens", "fsync") and target_object == TARGET:
         return Outcome(254, message("error writing %s (disk full?)" % target))
-    if function == "close" and target_object == TARGET and role(call) == "read":
-        return usual_outcome(runner, run)  # the last call: everything is written and closed by then
+    if function == "close" and target_object == TARGET:
+        return usual()  # the last call: everything is written and synced by then
     if function == "fstatfs":
-        return usual_outcome(runner, run)  # the kernel is asked to copy; it says whether it can
+        return usual()  # the kernel is asked to copy; it says whether it can
     if function == "faccessat" and target_object == TARGET:
         return Outcome(7, message("open %s for write failed" % target))
     if function == "faccessat" and target_object in (BACKUP, HERE):
         return Outcome(6, message("open %s for write failed" % backup))
     if function == "fflush" and target_object in ("<stdout>", "<stderr>"):
-        return usual_outcome(runner, run)  # a question or the report: no file depends on them
+        return usual()  # a question or the report: no file depends on them
     raise RuntimeError("no rule for a failure of %s(%s, %s): a call new to this test" % (
         function, target_object, call.detail))
 
@@ -470,36 +606,47 @@ def other_runs(scenario, call, earlier):
     runs = []
     if call.function == "open" and call.object == TARGET and "noatime" in call.detail.split():
         runs.append(("fail", "EPERM"))
+    if call.function == "open" and call.object == TEMPORARY:
+        runs.append(("fail", "EEXIST"))
+    if call.function == "flock":
+        runs.append(("fail", "ENOLCK"))
     if call.function == "fsync" and call.object == HERE:
         runs.append(("fail", "EINVAL"))
     if call.function == "lstat" and call.object == BACKUP:
         runs.append(("fail", "ENOENT"))
-    if call.function == "stat" and call.object == BACKUP and not (scenario.old_backup or scenario.backup_link):
-        runs.append(("fail", "ENOENT"))  # only where nothing is at that name
-    if call.function == "copy_file_range" and call.object == BACKUP:
+    if call.function == "stat" and call.object == BACKUP:
+        if not (scenario.old_backup or scenario.backup_link):
+            runs.append(("fail", "ENOENT"))  # only where nothing is at that name
+        runs.append(("fail", "ENAMETOOLONG"))
+    if call.function == "copy_file_range" and call.object == TEMPORARY:
         runs.extend(("fail", number) for number in KERNEL_COPY_REFUSALS)
+    if call.function == "rename":
+        # The plain failure is a full disk (ENOSPC).
+        runs.extend(("fail", number) for number in RENAME_REFUSALS + sorted(RENAME_WRITE_ERRORS - {"ENOSPC"}))
     if call.function in ("pread", "pwrite", "copy_file_range") and transfer(call)[0] >= 2:
         runs.append(("short", None))
     if reads_target(call) and transfer(call)[0] > 0:
         runs.append(("eof", None))
         # Past the signature, an early end is told apart by the file's status.
-        if any(one.function == "open" and one.object == BACKUP for one in earlier):
+        if any(is_call(one, "stat", TARGET) for one in earlier):
             runs.append(("eof-status", None))
     return runs
 
 
-def original_recoverable(run, keeps_access_time):
-    """The target untouched, or the backup with the target's bytes and times.
-    Where the program reads without O_NOATIME (or falls back to that, as a
-    reader that does not own the file must) the kernel may move the target's
-    access time."""
+def target_original(run, keeps_access_time):
+    """The target with its original bytes and times. Where the program reads
+    without O_NOATIME (or falls back to that, as a reader that does not own
+    the file must) the kernel may move its access time."""
     keeps_access_time = keeps_access_time and run.error_number != "EPERM"
-    data = run.scenario.data
-    if run.target_state is not None and run.target_state.data == data:
-        access, modification = run.target_state.times
-        if modification == TARGET_TIMES[1] and (access == TARGET_TIMES[0] or not keeps_access_time):
-            return True
-    return backup_complete(run)
+    if run.target_state is None or run.target_state.data != run.scenario.data:
+        return False
+    access, modification = run.target_state.times
+    return modification == TARGET_TIMES[1] and (access == TARGET_TIMES[0] or not keeps_access_time)
+
+
+def original_recoverable(run, keeps_access_time):
+    """The target untouched, or the backup with the target's bytes and times."""
+    return target_original(run, keeps_access_time) or backup_complete(run)
 
 
 def backup_complete(run):
@@ -508,20 +655,19 @@ def backup_complete(run):
 
 
 def check_files(run, problems):
-    """What holds after any run, however it ended."""
-    created = any(call.function == "open" and call.object == BACKUP and role(call) == "create"
-                  for call in run.calls)
-    if not created:
-        if run.scenario.old_backup:
-            before = (OLD_BACKUP_TIMES, OLD_BACKUP_BYTES)
-            if run.backup_state is None or (run.backup_state.times, run.backup_state.data) != before:
-                problems.append("backup changed, though never opened for writing")
-        elif not run.scenario.backup_link and run.backup_state is not None:
-            problems.append("backup made, though never opened for writing")
-    opened = any(call.function == "open" and call.object == TARGET and role(call) == "write"
-                 for call in run.calls)
-    if not opened and (run.target_state is None or run.target_state.data != run.scenario.data):
-        problems.append("target changed, though never opened for writing")
+    """What holds after any run, however it ended, a kill included."""
+    # The backup's name holds what it held, or, once a copy was renamed
+    # to it, the whole original with its times: never a part of a copy, and
+    # an earlier backup is replaced only by a complete one.
+    if run.backup_after != run.backup_before:
+        if not any(is_call(call, "rename", TEMPORARY) for call in run.calls):
+            problems.append("the backup's name changed, though no copy was renamed to it")
+        if not backup_complete(run):
+            problems.append("the backup's name holds neither what it held before nor the whole original with its "
+                            "times: %r" % (run.backup_after[:2] if run.backup_after else None,))
+    if not any(call.object == TARGET and call.function in ("pwrite", "futimens") for call in run.calls) and (
+            run.target_state is None or run.target_state.data != run.scenario.data):
+        problems.append("target changed, though never written")
     if run.target_state is None:
         problems.append("target gone")
         return
@@ -532,6 +678,33 @@ def check_files(run, problems):
     # From the first write to the target on, the backup is the original.
     if any(writes_target(call) for call in run.calls) and not backup_complete(run):
         problems.append("the target was written while the backup did not hold the original with its times")
+
+
+def failed_calls(run):
+    """The calls that the run's own faults made fail (kills and changes by
+    someone else are no failure of the call)."""
+    return [run.calls[at - 1] for at, mode, _ in run.faults
+            if mode not in ("kill", "touch") and at <= len(run.calls)]
+
+
+def check_ending(runner, run, problems):
+    """What holds after a run that ended by itself."""
+    stderr = run.stderr.decode("latin-1")
+    # Every way out removes a copy that never got the backup's name. Only
+    # where that removal itself failed may it stay, and then it is told.
+    failed_unlinks = [call for call in failed_calls(run) if is_call(call, "unlink", TEMPORARY)]
+    for path in run.temporaries:
+        if not failed_unlinks:
+            problems.append("a temporary copy was left behind: %s" % os.path.basename(path))
+        elif "\n%s: cannot remove %s\n\n" % (runner.name, path) not in stderr:
+            problems.append("the temporary copy %s stays without a word: %r" % (os.path.basename(path), stderr))
+    if failed_unlinks and not run.temporaries:
+        problems.append("the removal of the temporary copy failed, yet it is gone")
+    # A report of success must survive a power cut.
+    failed_syncs = [call for call in failed_calls(run) if call.function == "fsync" and
+                    not (call.object == HERE and run.error_number == "EINVAL")]
+    if failed_syncs and run.code == 0:
+        problems.append("success after a failed fsync: %s" % (failed_syncs,))
 
 
 def check_common(run, listed, problems):
@@ -562,7 +735,7 @@ def check_fault_run(runner, run, listed, keeps_access_time, problems):
             problems.append("no fault was injected at call %d" % at)
     if run.mode == "eof-status":
         following = run.calls[run.at] if run.at < len(run.calls) else None
-        if following is None or following.function != "fstat" or role(following) != "read":
+        if following is None or not is_call(following, "fstat", TARGET):
             problems.append("an early end of the file was not followed by a status check: %s" % (following,))
     if run.end is None:
         problems.append("main did not return")
@@ -570,15 +743,18 @@ def check_fault_run(runner, run, listed, keeps_access_time, problems):
         problems.append("leak: %s heap blocks and %s files still held when main returned" % (
             run.end["blocks"], run.end["files"]))
     check_files(run, problems)
-    if not outcome.may_create_backup and any(
-            call.function == "open" and call.object == BACKUP and role(call) == "create" for call in run.calls):
-        problems.append("went on to create the backup without knowing whether its name leads to the target")
+    check_ending(runner, run, problems)
+    if not outcome.may_create_backup and any(is_call(call, "open", TEMPORARY) for call in run.calls):
+        problems.append("went on to create the backup's copy where the run must stop before it")
     stderr = run.stderr.decode("latin-1")
     if run.code not in outcome.codes:
         problems.append("exit code %s, expected %s; stderr %r" % (
             run.code, " or ".join(str(code) for code in outcome.codes), stderr))
     if run.code == 0 and run.scenario.dry_run:
         check_dry_run_success(runner, run, problems)
+        return
+    if run.code == 0 and not run.scenario.occurrences:
+        check_nothing_found(runner, run, keeps_access_time, problems)
         return
     if run.code == 0:
         if ("\n%s: Report:\n" % runner.name).encode() not in run.stdout:
@@ -600,6 +776,8 @@ def check_fault_run(runner, run, listed, keeps_access_time, problems):
         problems.append("no error message on stderr: %r" % stderr)
     if outcome.message is not None and outcome.message not in stderr:
         problems.append("expected the message %r, stderr has %r" % (outcome.message, stderr))
+    if outcome.exact and stderr != outcome.message:
+        problems.append("expected only the message %r, stderr has %r" % (outcome.message, stderr))
     if "the original is in" in stderr and not backup_complete(run):
         problems.append("points to a backup that does not hold the original: %r" % stderr)
     if run.mode == "touch":
@@ -611,6 +789,21 @@ def check_fault_run(runner, run, listed, keeps_access_time, problems):
             problems.append("the target is not as the other process left it")
     elif not original_recoverable(run, keeps_access_time):
         problems.append("original lost: neither the target nor the backup holds it with its times")
+
+
+def check_nothing_found(runner, run, keeps_access_time, problems):
+    """A run that finds nothing to change says so, and leaves the target, its
+    times and the backup's name exactly as they were."""
+    find = (run.scenario.find or b".mbm").decode()
+    expected = ("\n%s: Report:\n" % runner.name, "Found no occurrence of '%s' in file %s\n" % (find, run.target),
+                "Nothing was written\n\n")
+    stdout = run.stdout.decode("latin-1")
+    if not all(line in stdout for line in expected) or "Backed up" in stdout:
+        problems.append("not the report of a run that found nothing: %r" % stdout)
+    if not target_original(run, keeps_access_time):
+        problems.append("nothing to change, but the target or its times changed")
+    if run.backup_after != run.backup_before:
+        problems.append("nothing to change, but the backup's name changed")
 
 
 def check_dry_run_success(runner, run, problems):
@@ -627,9 +820,7 @@ def check_dry_run_success(runner, run, problems):
         times = (TARGET_TIMES[0], times[1])
     if run.target_state is None or (times, run.target_state.data) != (TARGET_TIMES, run.scenario.data):
         problems.append("a dry run changed the target or its times")
-    before = (OLD_BACKUP_TIMES, OLD_BACKUP_BYTES) if run.scenario.old_backup else None
-    after = (run.backup_state.times, run.backup_state.data) if run.backup_state is not None else None
-    if after != before:
+    if run.backup_after != run.backup_before:
         problems.append("a dry run changed the backup")
     if run.stderr:
         problems.append("a dry run asked or said something on stderr: %r" % run.stderr)
@@ -642,21 +833,30 @@ def check_kill_run(runner, run, listed, keeps_access_time, problems):
         problems.append("expected a kill before call %d, ended with %s" % (run.at, run.code))
     if len(run.calls) != run.at or (run.at, "KILL") not in run.markers:
         problems.append("killed at call %d, not %d" % (len(run.calls), run.at))
+    # A killed run may leave its temporary copy: nothing can remove it once
+    # the process is gone, it never has the backup's name, and the next run
+    # picks a name of its own.
     check_files(run, problems)
     if not original_recoverable(run, keeps_access_time):
         problems.append("original lost: neither the target nor the backup holds it with its times")
 
 
 def check_order(scenario, calls, problems):
-    """The backup's bytes, times and name reach the disk before the target is
-    opened for writing, and so before its first write; the target is written
-    only where something was replaced."""
+    """The target is locked before it is looked at; the backup's bytes, times
+    and name reach the disk, and the target is looked at once more, before
+    its first write; the target is written only where something was
+    replaced, and its times are set and synced after its last write, before
+    the report."""
 
     def positions(test):
         return [index for index, call in enumerate(calls) if test(call)]
 
-    target_open = positions(lambda call: call.function == "open" and call.object == TARGET and role(call) == "write")
-    for index in positions(writes_target):
+    looks = positions(lambda call: is_call(call, "fstat", TARGET))
+    locks = positions(lambda call: is_call(call, "flock", TARGET))
+    if not scenario.dry_run and looks and not (locks and locks[0] < looks[0]):
+        problems.append("the target is looked at before it is locked")
+    writes = positions(writes_target)
+    for index in writes:
         # A write may stretch over blocks between two replacements, which
         # it fills with the bytes read there, but begins and ends in blocks
         # that hold one.
@@ -665,37 +865,59 @@ def check_order(scenario, calls, problems):
         if count > 0 and not ends <= scenario.blocks:
             problems.append("call %d writes the target at %d..%d, from or to a block where nothing was replaced" % (
                 index + 1, offset, offset + count))
-    if not target_open:
+    if not writes:
         return  # a run that ends without writing the target
-    opened = target_open[0]
-    first_write = (positions(writes_target) or [len(calls)])[0]
-    if first_write < opened:
-        problems.append("the target is written before it is opened for writing")
-    copied = positions(lambda call: call.function in ("copy_file_range", "pwrite") and call.object == BACKUP)
-    last_copy = max(copied) if copied else -1
-    steps = [("futimens", BACKUP, "create"), ("fsync", BACKUP, "create"), ("close", BACKUP, "create"),
-             ("open", HERE, "directory"), ("fsync", HERE, "directory"), ("close", HERE, "directory")]
-    before = last_copy
-    for function, target_object, how in steps:
-        found = [index for index in positions(lambda call: call.function == function and call.object == target_object
-                                              and role(call) == how) if before < index < opened]
+    copied = positions(lambda call: call.function in ("copy_file_range", "pwrite") and call.object == TEMPORARY)
+    before = max(copied) if copied else -1
+    steps = [("futimens", TEMPORARY), ("fsync", TEMPORARY), ("close", TEMPORARY), ("rename", TEMPORARY),
+             ("open", HERE), ("fsync", HERE), ("close", HERE), ("stat", TARGET), ("fstat", TARGET)]
+    for function, target_object in steps:
+        found = [index for index in positions(lambda call: is_call(call, function, target_object))
+                 if before < index < writes[0]]
         if not found:
             problems.append("%s of %s does not come after the backup's last copy and its earlier steps, before the "
-                            "target is opened for writing" % (function, target_object))
+                            "target's first write" % (function, target_object))
             continue
         before = found[0]
+    reports = [index for index in positions(lambda call: is_call(call, "fflush", "<stdout>")) if index > writes[-1]]
+    if reports:
+        before = writes[-1]
+        for function in ("futimens", "fsync"):
+            found = [index for index in positions(lambda call: is_call(call, function, TARGET))
+                     if before < index < reports[0]]
+            if not found:
+                problems.append("%s of the target does not come after its last write (and its times), before "
+                                "the report" % function)
+                continue
+            before = found[0]
 
 
 def check_listing(scenario, listed, problems):
     """What the scenario is there to show, in the calls of a run where
-    nothing failed and the target was edited."""
+    nothing failed."""
     if scenario.dry_run:
         changing = [call for call in listed if call.function in WRITE_CALLS
-                    or call.function == "open" and role(call) in ("write", "create")]
+                    or call.function == "open" and role(call) in ("update", "write", "create")]
         if changing:
             problems.append("a dry run makes calls that write: %s" % changing)
-    if scenario.declined or scenario.backup_link or scenario.dry_run:
+    if scenario.lock == "held":
+        locked = [index for index, call in enumerate(listed) if is_call(call, "flock", TARGET)]
+        after = listed[locked[0] + 1:] if locked else None
+        if after is None or [call.function for call in after] != ["close"]:
+            problems.append("another program holds the lock, yet the run goes on: %s" % (after,))
+    if scenario.read_only and scenario.old_backup:
+        looked = [index for index, call in enumerate(listed) if is_call(call, "lstat", BACKUP)]
+        if not looked or not any(call.function == "fgets" for call in listed[looked[0]:]):
+            problems.append("a target that cannot be written is refused before the backup question")
+    if scenario.declined or scenario.backup_link or scenario.dry_run or scenario.lock == "held" or scenario.read_only:
         return
+    if not scenario.occurrences:
+        # Nothing to change: no backup, and where the kernel would copy,
+        # not even a copy to throw away.
+        made = [call for call in listed if call.function == "rename" or
+                scenario.file_system != "ext4" and is_call(call, "open", TEMPORARY)]
+        if made:
+            problems.append("a file with nothing to change gets a backup: %s" % made)
     length = len(scenario.pattern)
     written = []
     for call in listed:
@@ -704,6 +926,8 @@ def check_listing(scenario, listed, problems):
             written.append((offset, offset + count))
     if not scenario.occurrences and written:
         problems.append("the target is written though it holds no occurrence: %s" % written)
+    if scenario.disk_full is not None or scenario.rename_error:
+        return
     for position in scenario.occurrences:
         if not any(start <= position and position + length <= end for start, end in written):
             problems.append("the occurrence at %d is not inside any one write to the target %s" % (position, written))
@@ -736,13 +960,14 @@ def run_scenario(runner, scenario, executor):
         jobs.extend((mode, index, number) for mode, number in other_runs(scenario, call, listed[:index - 1]))
         jobs.append(("kill", index, None))
     # Changes by someone else from after the program's first look at the
-    # target up to its last.
-    first = [index for index, call in enumerate(listed, start=1)
-             if call.function == "fstat" and call.object == TARGET and role(call) == "read"]
-    last = [index for index, call in enumerate(listed, start=1)
-            if call.function == "fstat" and call.object == TARGET and role(call) == "write"]
-    if first and last:
-        jobs.extend(("touch", index, None) for index in range(first[0] + 1, last[0] + 1))
+    # target up to its last before the first write (the status of the
+    # descriptor), or before the end where nothing is written.
+    writes = [index for index, call in enumerate(listed, start=1) if writes_target(call)]
+    looks = [index for index, call in enumerate(listed, start=1)
+             if (is_call(call, "fstat", TARGET) or is_call(call, "stat", TARGET)) and index < (writes or [1 << 30])[0]]
+    first = [index for index in looks if listed[index - 1].function == "fstat"]
+    if first:
+        jobs.extend(("touch", index, None) for index in range(first[0] + 1, looks[-1] + 1))
 
     def one(job):
         run = Run(runner, scenario, *job)
