@@ -37,14 +37,17 @@ static size_t block_size;
 static int64_t fixed_iterations;
 static unsigned char *random_block;  // random bytes, PLANTED every PLANT_SPACING bytes
 static unsigned char *a_block;       // nothing but 'a'
-static unsigned char *mixed_block;   // text, tables and random pages, PLANTED every MIXED_SPACING bytes
+static unsigned char *mixed_block;   // text, tables and random pages, NAMED every MIXED_SPACING bytes
 static unsigned char *runs_block;    // 'a' runs of 1 to 6, each ended by 'b'
 static size_t mixed_planted_count;
 static size_t planted_count;
 static unsigned char long_find[LONG_FIND_LENGTH];
 static unsigned char worst_long[WORST_LONG_LENGTH];
 static const unsigned char WORST_SHORT[] = "aaaaaaab";
-// Every byte among the most frequent of the mixed block's text pages.
+// A name as the files this tool patches hold them: the capital is the
+// rarest byte in the mixed block (random and table pages only), and every
+// byte of FREQUENT is among the most frequent of its text pages.
+static const unsigned char NAMED[] = "Icon.mbm";
 static const unsigned char FREQUENT[] = "tea ten ";
 const size_t MIXED_SPACING = 65536;
 const size_t PAGE = 4096;
@@ -124,21 +127,21 @@ static void fill_random(unsigned char *block, size_t size, uint64_t *seed)
 }
 
 // The cases count on knowing every occurrence: break any '.' 'm' or '.' 'p'
-// pair that chance made, so that PLANTED, SWAPPED and ABSENT occur only
-// where they are planted. Nor a '.' just before a planted string: a partial
-// match open there would make the count depend on whether the byte that
-// breaks it is tried again as a start.
-static size_t plant(unsigned char *block, size_t spacing)
+// pair that chance made, so that PLANTED, SWAPPED, ABSENT and NAMED occur
+// only where they are planted. Nor a '.' just before a planted string: a
+// partial match open there would make the count depend on whether the byte
+// that breaks it is tried again as a start.
+static size_t plant(unsigned char *block, size_t spacing, const unsigned char *planted, size_t length)
 {
     for (size_t at = 0; at + 1 < block_size; at++) {
         if (block[at] == '.' && (block[at + 1] == 'm' || block[at + 1] == 'p'))
             block[at + 1] ^= 0x80;
     }
     size_t count = 0;
-    for (size_t at = PLANT_OFFSET; at + SHORT_LENGTH <= block_size; at += spacing) {
+    for (size_t at = PLANT_OFFSET; at + length <= block_size; at += spacing) {
         if (block[at - 1] == '.')
             block[at - 1] = '-';
-        memcpy(block + at, PLANTED, SHORT_LENGTH);
+        memcpy(block + at, planted, length);
         count++;
     }
     return count;
@@ -156,7 +159,7 @@ static bool make_blocks()
     }
     uint64_t seed = 1;
     fill_random(random_block, block_size, &seed);
-    planted_count = plant(random_block, PLANT_SPACING);
+    planted_count = plant(random_block, PLANT_SPACING, PLANTED, SHORT_LENGTH);
 
     // Pages of text, then of tables, text again, random bytes (compressed
     // data), in turn.
@@ -174,7 +177,7 @@ static bool make_blocks()
             break;
         }
     }
-    mixed_planted_count = plant(mixed_block, MIXED_SPACING);
+    mixed_planted_count = plant(mixed_block, MIXED_SPACING, NAMED, sizeof NAMED - 1);
 
     for (size_t at = 0; at < block_size;) {
         size_t run = next_random(&seed) % 6 + 1;
@@ -262,7 +265,7 @@ static void scan_worst_short(benchmark::State &state)
 
 static void scan_mixed_rare(benchmark::State &state)
 {
-    scan_same(state, mixed_block, PLANTED, SHORT_LENGTH, mixed_planted_count);
+    scan_same(state, mixed_block, NAMED, sizeof NAMED - 1, mixed_planted_count);
 }
 
 static void scan_mixed_frequent(benchmark::State &state)
@@ -280,14 +283,14 @@ static void scan_runs_worst_short(benchmark::State &state)
     scan_same(state, runs_block, WORST_SHORT, sizeof WORST_SHORT - 1, 0);
 }
 
-// The yardstick: count the find string's first byte with repeated memchr.
-static void memchr_first_byte(benchmark::State &state, const unsigned char *block)
+// The yardstick: count one byte of the find string with repeated memchr.
+static void memchr_count(benchmark::State &state, const unsigned char *block, unsigned char byte)
 {
     const unsigned char *end = block + block_size;
     for (auto _ : state) {
         size_t count = 0;
         for (const unsigned char *at = block;
-             (at = static_cast<const unsigned char *>(memchr(at, PLANTED[0], end - at))); at++)
+             (at = static_cast<const unsigned char *>(memchr(at, byte, end - at))); at++)
             count++;
         benchmark::DoNotOptimize(count);
     }
@@ -296,12 +299,12 @@ static void memchr_first_byte(benchmark::State &state, const unsigned char *bloc
 
 static void memchr_random(benchmark::State &state)
 {
-    memchr_first_byte(state, random_block);
+    memchr_count(state, random_block, PLANTED[0]);
 }
 
 static void memchr_mixed(benchmark::State &state)
 {
-    memchr_first_byte(state, mixed_block);
+    memchr_count(state, mixed_block, NAMED[0]);
 }
 
 static void register_case(const char *name, void (*function)(benchmark::State &))
