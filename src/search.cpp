@@ -122,18 +122,16 @@ static void choose_skip(search_plan *plan, const uint32_t *score)
         if (score[find[index]] < score[find[skip]])
             skip = index;
     }
-    uint32_t check = skip == 0 ? 1 : skip - 1;
+    uint32_t check = skip;
+    uint64_t best = UINT64_MAX;
     for (uint32_t index = 0; index < length; index++) {
-        if (index == skip)
-            continue;
-        bool same = find[index] == find[skip];
-        bool check_same = find[check] == find[skip];
-        uint32_t distance = index > skip ? index - skip : skip - index;
-        uint32_t check_distance = check > skip ? check - skip : skip - check;
-        if (same != check_same ? !same
-                               : score[find[index]] != score[find[check]] ? score[find[index]] < score[find[check]]
-                                                                         : distance < check_distance)
+        uint64_t same = find[index] == find[skip] ? 1 : 0;
+        uint64_t distance = index > skip ? index - skip : skip - index;
+        uint64_t key = same << 63 | static_cast<uint64_t>(score[find[index]]) << 32 | distance;
+        if (index != skip && key < best) {
             check = index;
+            best = key;
+        }
     }
     plan->skip = skip;
     plan->check = check;
@@ -171,9 +169,21 @@ void tune_search(search_plan *plan, const unsigned char *sample, size_t size)
         return;
     if (size > SAMPLE_LIMIT)
         size = SAMPLE_LIMIT;
-    uint32_t count[256] = {};
-    for (size_t index = 0; index < size; index++)
-        count[sample[index]]++;
+    // Four tallies, so that a run of one value does not wait on each
+    // increment of one counter before the next.
+    uint32_t tally[4][256] = {};
+    size_t index = 0;
+    for (; index + 4 <= size; index += 4) {
+        tally[0][sample[index]]++;
+        tally[1][sample[index + 1]]++;
+        tally[2][sample[index + 2]]++;
+        tally[3][sample[index + 3]]++;
+    }
+    for (; index < size; index++)
+        tally[0][sample[index]]++;
+    uint32_t count[256];
+    for (int value = 0; value < 256; value++)
+        count[value] = tally[0][value] + tally[1][value] + tally[2][value] + tally[3][value];
     // The table only breaks ties, mostly among the bytes the sample lacks.
     uint32_t score[256];
     for (int value = 0; value < 256; value++)
