@@ -1,6 +1,8 @@
 // Scan speed of scan_replace over a large block in memory, set against a
-// bare memchr pass over the same block: the scan skips with memchr, so
-// memchr's own speed on the same data is the most it can reach.
+// bare memchr pass over the same block that stops at every one of a byte
+// of the find string. The scan skips with memchr where its rarest byte is
+// really rare, and otherwise tests sixteen places at a time, which beats a
+// memchr that stops every few hundred bytes.
 //
 // Four blocks: random bytes (every byte as frequent as any other); "mixed"
 // pages of text, binary tables and random bytes, as in the files this tool
