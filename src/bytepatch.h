@@ -106,14 +106,22 @@ int target_ended_early();
 int write_failed(const char *path);
 
 // Search: leftmost, non-overlapping occurrences, linear for any find string.
+// plan_search chooses the bytes to skip on by a table of the bytes typical
+// of programs and text; tune_search, optional and allowed between any two
+// find_next calls, chooses them again from a sample of the data itself (of
+// which the first 64 KiB count), for example the first chunk read.
 struct search_plan {
     const unsigned char *find;
     uint32_t length;
     uint32_t split;   // critical position
     uint32_t period;  // the find string's period, or a safe shift when it is not periodic
     bool periodic;
+    uint32_t skip;     // position of the rarest byte, which the search skips to
+    uint32_t check;    // position of the byte tested next: the rarest of the others
+    bool common_skip;  // the rarest byte is still too frequent for memchr to pay
 };
 void plan_search(search_plan *plan, const unsigned char *find, uint32_t length);
+void tune_search(search_plan *plan, const unsigned char *sample, size_t size);
 size_t find_next(const search_plan *plan, const unsigned char *data, size_t size, size_t from);
 uint32_t scan_replace(unsigned char *data, uint32_t size, const unsigned char *find,
                       const unsigned char *replace, uint32_t length);
