@@ -93,6 +93,9 @@ int scan_target(scan_pass pass, int64_t start)
                 state.backup_failed = true;
             }
             filled += want;
+            // The bytes to skip on are chosen once, from what this file holds.
+            if (offset == start)
+                tune_search(&plan, state.chunk, filled);
         }
 
         for (size_t at = searching ? find_next(&plan, state.chunk, filled, from) : filled; at < filled;
