@@ -12,10 +12,10 @@ from harness import (BIG_SCRATCH, OLD_TIMES, SIGNATURE, VALGRIND, Case, linux_on
 MIB = 1 << 20
 GIB = 1 << 30
 BLOCK = 4096
-# The program reads 1 MiB plus room for the longest find string (8191 bytes
-# and a terminator) at a time, and carries the bytes that may begin an
+# The program reads 512 KiB plus room for the longest find string (8191
+# bytes and a terminator) at a time, and carries the bytes that may begin an
 # unfinished occurrence over to the next read.
-CHUNK_READ = MIB + 8192
+CHUNK_READ = MIB // 2 + 8192
 LETTERS = b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
 huge = unittest.skipIf(VALGRIND, "hundreds of megabytes take minutes under valgrind; the small cases run there")
 

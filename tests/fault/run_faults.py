@@ -46,10 +46,11 @@ OLD_BACKUP_BYTES = b"an earlier backup, which only a yes may replace\n"
 # The modification time that someone else gives the target during a run.
 TOUCHED_TIME = 1200000017000000555
 RUN_TIMEOUT = 120
-# The program's read buffer holds this much of the file, and writes whole
-# aligned blocks of WRITE_BLOCK bytes; the scenarios put occurrences across
-# both kinds of boundary.
+# The program reads CHUNK bytes of the file at a time (and room for the
+# longest find string), and writes whole aligned blocks of WRITE_BLOCK
+# bytes; the scenarios put occurrences across both kinds of boundary.
 MEBIBYTE = 1024 * 1024
+CHUNK = 512 * 1024
 WRITE_BLOCK = 4096
 SANITIZER_OPTIONS = {
     # The fault library comes first in the preload list, which ASan must
@@ -195,10 +196,10 @@ def scenarios():
     mismatched = bytearray(file_with_occurrences(20000, 2, signature=b"\x12\x34\x56\x9a"))
     mismatched[500:504] = b"ABCD"
     # Across the first mebibyte, across the end of the first read (a
-    # mebibyte and the room for the longest find string) at each of the
+    # chunk and the room for the longest find string) at each of the
     # three places an occurrence can be cut, and across the end of the
     # second read; a few in between.
-    first_read = MEBIBYTE + 8192
+    first_read = CHUNK + 8192
     across_chunks = [MEBIBYTE - 2, first_read - 1 - 8, first_read - 2 - 16, first_read - 3,
                      2 * first_read - 3 - 1 - 20, 2 * first_read - 3 - 1, 12345, 1500000]
     chunked = file_with_occurrences(2 * MEBIBYTE + 40000, 7, every=0, at=sorted(across_chunks))
