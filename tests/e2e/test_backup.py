@@ -64,6 +64,7 @@ class backup(Case):
         self.assert_outcome(result, 6, err=backup_question("a.dat.bak") + error("open a.dat.bak for write failed"))
         self.assert_untouched("a.dat", ORIGINAL)
         self.assertEqual(os.listdir(self.path("a.dat.bak")), [])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.dat", "a.dat.bak"], "a temporary file is left")
 
     @linux_only
     def test_a_backup_name_that_leads_to_the_file_itself_is_refused(self):

@@ -189,15 +189,6 @@ class backup_name(Safety):
                 self.assert_absent("nowhere")
                 self.assert_file("a.dat", EDITED)
 
-    def test_a_directory_at_the_backup_name_is_asked_about_then_refused(self):
-        self.make("a.dat", ORIGINAL)
-        os.mkdir(self.path("a.dat.bak"))
-        result = self.run_program("a.dat", stdin=b"yes\n")
-        self.assert_outcome(result, 6, err=backup_question("a.dat.bak") + error("open a.dat.bak for write failed"))
-        self.assert_untouched("a.dat", ORIGINAL)
-        self.assertEqual(os.listdir(self.path("a.dat.bak")), [])
-        self.assert_only("a.dat", "a.dat.bak")
-
     def test_a_backup_name_longer_than_the_file_system_allows(self):
         name = "n" * (os.pathconf(self.dir, "PC_NAME_MAX") - 2)
         self.make(name, ORIGINAL)
