@@ -1,4 +1,3 @@
-#include <string.h>
 #include <time.h>
 
 #include "bytepatch.h"
@@ -47,8 +46,7 @@ int check_backup_name()
     }
     // Anything at that name may be the only copy of an earlier original, even
     // when it cannot be read (or is a link, dangling or not): always ask.
-    bool directory = false;
-    state.backup_exists = path_exists(state.backup_path, &directory);
+    state.backup_exists = path_exists(state.backup_path, &state.backup_is_directory);
     return 0;
 }
 
@@ -67,8 +65,7 @@ int ask_before_overwriting()
 int check_backup_place()
 {
     // A directory cannot be replaced by a file: told before a byte is copied.
-    bool directory = false;
-    if (path_exists(state.backup_path, &directory) && directory) {
+    if (state.backup_is_directory) {
         say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.backup_path);
         return EXIT_OPEN_BACKUP;
     }

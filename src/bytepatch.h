@@ -81,6 +81,7 @@ struct run_state {
     bool hex;             // find and replace are given as hexadecimal byte pairs
     bool dry_run;         // check and count, ask nothing, write nothing
     bool backup_exists;
+    bool backup_is_directory;  // the entry at the backup name itself, not where a link leads
 };
 
 extern run_state state;

@@ -32,34 +32,42 @@ int finish_run(int code)
     return code;
 }
 
+// The title line, the rule and the signature found, which every report
+// begins with; after_signature ends the signature's line.
+static void print_heading(const char *title, const char *after_signature)
+{
+    say(stdout,
+        "\n%s: %s:\n"
+        "--------------------------------------------------------\n"
+        "Checked the signature of %s (%smatch) 0x%08X%s\n",
+        program_name(), title, state.target_path, state.signature == EXPECTED_SIGNATURE ? "" : "mis",
+        static_cast<unsigned>(state.signature), after_signature);
+}
+
+static void print_nothing_found()
+{
+    say(stdout, "Found no occurrence of '%s' in file %s\n", state.find_text, state.target_path);
+}
+
 void print_report()
 {
-    const char *name = program_name();
-    say(stdout, "\n%s: Report:\n"
-           "--------------------------------------------------------\n"
-           "Checked the signature of %s (%smatch) 0x%08X\n"
-           "Backed up the original file %s to %s\n"
-           "Changed %u occurrence%s of '%s' to '%s' in file %s\n"
-           "Wrote updated file %s to disk\n\n",
-           name, state.target_path, state.signature == EXPECTED_SIGNATURE ? "" : "mis",
-           static_cast<unsigned>(state.signature), state.target_path, state.backup_path,
-           static_cast<unsigned>(state.occurrences), state.occurrences == 1 ? "" : "s",
-           state.find_text, state.replace_text, state.target_path, state.target_path);
+    print_heading("Report", "");
+    say(stdout,
+        "Backed up the original file %s to %s\n"
+        "Changed %u occurrence%s of '%s' to '%s' in file %s\n"
+        "Wrote updated file %s to disk\n\n",
+        state.target_path, state.backup_path, static_cast<unsigned>(state.occurrences),
+        state.occurrences == 1 ? "" : "s", state.find_text, state.replace_text, state.target_path,
+        state.target_path);
     fflush(stdout);
 }
 
 void print_dry_run_report()
 {
-    const char *name = program_name();
     bool match = state.signature == EXPECTED_SIGNATURE;
-    say(stdout,
-        "\n%s: Dry run:\n"
-        "--------------------------------------------------------\n"
-        "Checked the signature of %s (%smatch) 0x%08X%s\n",
-        name, state.target_path, match ? "" : "mis", static_cast<unsigned>(state.signature),
-        match ? "" : ", a real run asks first");
+    print_heading("Dry run", match ? "" : ", a real run asks first");
     if (state.occurrences == 0) {
-        say(stdout, "Found no occurrence of '%s' in file %s\n", state.find_text, state.target_path);
+        print_nothing_found();
     } else {
         say(stdout,
             "Would back up the original file %s to %s%s\n"
@@ -75,13 +83,9 @@ void print_dry_run_report()
 // The file holds nothing to change: nothing was copied, nothing written.
 void print_nothing_report()
 {
-    say(stdout, "\n%s: Report:\n"
-           "--------------------------------------------------------\n"
-           "Checked the signature of %s (%smatch) 0x%08X\n"
-           "Found no occurrence of '%s' in file %s\n"
-           "Nothing was written\n\n",
-           program_name(), state.target_path, state.signature == EXPECTED_SIGNATURE ? "" : "mis",
-           static_cast<unsigned>(state.signature), state.find_text, state.target_path);
+    print_heading("Report", "");
+    print_nothing_found();
+    say(stdout, "Nothing was written\n\n");
     fflush(stdout);
 }
 

@@ -102,7 +102,7 @@ int scan_target(scan_pass pass, int64_t start)
              at = find_next(&plan, state.chunk, filled, from)) {
             if (pass == PASS_COPY && state.backup_failed)
                 return write_failed(state.backup_path);
-            if (pass != PASS_PATCH && pass != PASS_COUNT && state.found_count == state.found_capacity) {
+            if ((pass == PASS_FIND || pass == PASS_COPY) && state.found_count == state.found_capacity) {
                 // No room to remember more: the rest is searched again from
                 // here once the backup is safe (and only copied now).
                 state.found_until = base + static_cast<int64_t>(at);
