@@ -72,21 +72,40 @@ int check_backup_place()
     return 0;
 }
 
+// Names beside the backup's, tried in turn until one is free.
+static void next_temporary_name(unsigned long *tag)
+{
+    *tag = *tag * 1103515245UL + 12345UL;
+    snprintf(state.temporary_path, state.buffer_size + TEMPORARY_SUFFIX_LENGTH, "%s.tmp%06lx", state.backup_path,
+             (*tag >> 8) & 0xFFFFFF);
+}
+
+static unsigned long first_tag()
+{
+    unsigned long tag = 0;
+    return static_cast<unsigned long>(time(nullptr)) ^ static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&tag) >> 4);
+}
+
 // A new file beside the backup's name, never an existing one: a name that
 // someone else made (a link to a file elsewhere, say) is never written
-// through, and an earlier backup stays whole until the copy is.
+// through, and an earlier backup stays whole until the copy is. Where the
+// file system allows, the copy has no name until it is complete, so that
+// not even a kill leaves a part of it behind.
 static int create_temporary()
 {
-    size_t capacity = state.buffer_size + TEMPORARY_SUFFIX_LENGTH;
-    unsigned long tag = static_cast<unsigned long>(time(nullptr)) ^
-                        static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&tag) >> 4);
+    state.backup = create_unnamed(state.backup_path, state.seen.permissions);
+    state.backup_unnamed = state.backup != NO_FILE;
+    if (state.backup_unnamed)
+        return 0;
+    unsigned long tag = first_tag();
     for (int attempt = 0; attempt < 100; attempt++) {
-        tag = tag * 1103515245UL + 12345UL;
-        snprintf(state.temporary_path, capacity, "%s.tmp%06lx", state.backup_path, (tag >> 8) & 0xFFFFFF);
+        next_temporary_name(&tag);
         bool taken = false;
         state.backup = create_exclusive(state.temporary_path, state.seen.permissions, &taken);
-        if (state.backup != NO_FILE)
+        if (state.backup != NO_FILE) {
+            state.backup_doomed = doom_file(state.backup);
             return 0;
+        }
         if (!taken)
             break;
     }
@@ -95,10 +114,40 @@ static int create_temporary()
     return EXIT_OPEN_BACKUP;
 }
 
+// The complete copy gets a name of its own beside the backup's, which the
+// rename then moves over whatever is there.
+static int name_temporary()
+{
+    unsigned long tag = first_tag();
+    rename_result named = RENAME_REFUSED;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        next_temporary_name(&tag);
+        bool taken = false;
+        named = name_unnamed(state.backup, state.temporary_path, &taken);
+        if (named == RENAME_DONE) {
+            state.backup_unnamed = false;
+            return 0;
+        }
+        if (!taken)
+            break;
+    }
+    state.temporary_path[0] = '\0';
+    if (named == RENAME_FAILED)
+        return write_failed(state.backup_path);
+    say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.backup_path);
+    return EXIT_OPEN_BACKUP;
+}
+
 void remove_temporary()
 {
     if (state.temporary_path == nullptr || state.temporary_path[0] == '\0')
         return;
+    // A doomed copy went when it was closed.
+    if (state.backup_doomed) {
+        state.backup_doomed = false;
+        state.temporary_path[0] = '\0';
+        return;
+    }
     if (!remove_name(state.temporary_path))
         say(stderr, "\n%s: cannot remove %s\n\n", program_name(), state.temporary_path);
     state.temporary_path[0] = '\0';
@@ -138,6 +187,16 @@ static int publish_backup()
     // tell when the original was made.
     if (!set_file_times(state.backup, &state.seen) || !sync_file(state.backup))
         return write_failed(state.backup_path);
+    if (state.backup_unnamed) {
+        int code = name_temporary();
+        if (code != 0)
+            return code;
+    }
+    if (state.backup_doomed) {
+        if (!spare_file(state.backup))
+            return write_failed(state.backup_path);
+        state.backup_doomed = false;
+    }
     bool closed = close_file(state.backup);
     state.backup = NO_FILE;
     if (!closed)

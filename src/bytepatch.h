@@ -71,7 +71,9 @@ struct run_state {
     int64_t found_until;  // where the search stopped for want of room; -1: it did not
     bool backup_failed;   // the copy could not be written: only searching goes on
     os_file target;  // open from load_target on; for writing too in a real run where it may
-    os_file backup;  // the temporary file
+    os_file backup;  // the copy while it is written
+    bool backup_unnamed;  // the copy has no name yet, and goes with the process if the run dies
+    bool backup_doomed;   // the copy has a name, and still goes with the process
     bool target_writable;
     file_status seen;  // the target as it was when it was opened
     uint32_t file_size;

@@ -112,6 +112,7 @@ static bool allocate_text_buffers()
     state.target_written = false;
     state.target_writable = false;
     state.backup_failed = false;
+    state.backup_unnamed = state.backup_doomed = false;
     char **buffers[] = {&state.target_path, &state.backup_path, &state.find_text,
                         &state.replace_text, &state.answer, reinterpret_cast<char **>(&state.find_bytes),
                         reinterpret_cast<char **>(&state.replace_bytes)};

@@ -82,11 +82,32 @@ edit_open open_for_editing(const char *path, os_file *file);
 // set when something was there.
 os_file create_exclusive(const char *path, uint32_t permissions, bool *taken);
 
+// Creates a file with no name in the directory that would hold path, with
+// the permission bits given (less the umask), where the file system can: a
+// copy that never gets a name goes with the process, however it ends (a
+// kill, a crash). NO_FILE where it cannot (Windows, a file system without
+// unnamed files); the caller then makes a named one.
+os_file create_unnamed(const char *path, uint32_t permissions);
+
+// Gives a file from create_unnamed the name path, never replacing anything
+// there (*taken set when something was). Refused or failed as a rename is.
+enum rename_result { RENAME_DONE, RENAME_REFUSED, RENAME_FAILED };
+rename_result name_unnamed(os_file file, const char *path, bool *taken);
+
+// Marks a file just made by create_exclusive (and open for writing only by
+// this process) so that it goes when the process ends, however it ends,
+// unless spare_file comes first: a copy under a name that a kill cannot
+// leave behind. False where that cannot be had (Linux, where
+// create_unnamed serves instead; a file system that refuses).
+bool doom_file(os_file file);
+
+// Keeps a file that doom_file marked; false when it would still go.
+bool spare_file(os_file file);
+
 // Gives the file at from the name to in one step, replacing whatever entry
 // is there (a link itself, not where it leads), durably on Windows. Refused
 // when the entry cannot be replaced (a directory, no right), failed when
 // the file system could not write (full, an I/O error).
-enum rename_result { RENAME_DONE, RENAME_REFUSED, RENAME_FAILED };
 rename_result rename_over(const char *from, const char *to);
 
 // Removes the name; false on failure.

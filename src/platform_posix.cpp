@@ -33,6 +33,22 @@ static void fill_status(const struct stat &raw, file_status *status)
     status->permissions = static_cast<uint32_t>(raw.st_mode & 0777);
 }
 
+// The directory part of path, "." when it has none; false when it does not fit.
+static bool directory_of(const char *path, char *directory, size_t size)
+{
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        snprintf(directory, size, ".");
+        return true;
+    }
+    size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (length >= size)
+        return false;
+    memcpy(directory, path, length);
+    directory[length] = '\0';
+    return true;
+}
+
 status_result path_status(const char *path, file_status *status)
 {
     struct stat raw;
@@ -113,11 +129,47 @@ os_file create_exclusive(const char *path, uint32_t permissions, bool *taken)
     return descriptor < 0 ? NO_FILE : descriptor;
 }
 
+static rename_result name_error()
+{
+    return errno == ENOSPC || errno == EDQUOT || errno == EIO ? RENAME_FAILED : RENAME_REFUSED;
+}
+
+os_file create_unnamed(const char *path, uint32_t permissions)
+{
+    char directory[8192];
+    if (!directory_of(path, directory, sizeof directory))
+        return NO_FILE;
+    int descriptor = open(directory, O_TMPFILE | O_WRONLY | O_NOCTTY, static_cast<mode_t>(permissions));
+    return descriptor < 0 ? NO_FILE : descriptor;
+}
+
+rename_result name_unnamed(os_file file, const char *path, bool *taken)
+{
+    // Through /proc any process may name its own unnamed file; the
+    // descriptor itself serves only one that may search every directory,
+    // which is the way left where /proc is not mounted.
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", static_cast<int>(file));
+    int done = linkat(AT_FDCWD, link, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+    if (done != 0 && errno == ENOENT)
+        done = linkat(static_cast<int>(file), "", AT_FDCWD, path, AT_EMPTY_PATH);
+    *taken = done != 0 && errno == EEXIST;
+    return done == 0 ? RENAME_DONE : name_error();
+}
+
+bool doom_file(os_file)
+{
+    return false;
+}
+
+bool spare_file(os_file)
+{
+    return true;
+}
+
 rename_result rename_over(const char *from, const char *to)
 {
-    if (rename(from, to) == 0)
-        return RENAME_DONE;
-    return errno == ENOSPC || errno == EDQUOT || errno == EIO ? RENAME_FAILED : RENAME_REFUSED;
+    return rename(from, to) == 0 ? RENAME_DONE : name_error();
 }
 
 bool remove_name(const char *path)
@@ -217,22 +269,6 @@ bool set_file_times(os_file file, const file_status *status)
 bool sync_file(os_file file)
 {
     return fsync(static_cast<int>(file)) == 0;
-}
-
-// The directory part of path, "." when it has none; false when it does not fit.
-static bool directory_of(const char *path, char *directory, size_t size)
-{
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        snprintf(directory, size, ".");
-        return true;
-    }
-    size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-    if (length >= size)
-        return false;
-    memcpy(directory, path, length);
-    directory[length] = '\0';
-    return true;
 }
 
 bool may_write(const char *path, bool in_directory)

@@ -364,10 +364,43 @@ edit_open open_for_editing(const char *path, os_file *file)
 os_file create_exclusive(const char *path, uint32_t, bool *taken)
 {
     // The new file inherits the directory's access rights, as any new file does.
-    HANDLE file = open_path(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    // The right to delete lets doom_file mark it.
+    HANDLE file = open_path(path, GENERIC_WRITE | DELETE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
     DWORD error = GetLastError();
     *taken = file == INVALID_HANDLE_VALUE && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS);
     return file_of(file);
+}
+
+// The file's delete disposition, which the system carries out when its
+// last handle closes, also when the process is killed; unlike
+// FILE_FLAG_DELETE_ON_CLOSE it can be taken back.
+static bool set_delete_disposition(os_file file, bool delete_file)
+{
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = delete_file ? TRUE : FALSE;
+    return SetFileInformationByHandle(handle_of(file), FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+bool doom_file(os_file file)
+{
+    return set_delete_disposition(file, true);
+}
+
+bool spare_file(os_file file)
+{
+    return set_delete_disposition(file, false);
+}
+
+os_file create_unnamed(const char *, uint32_t)
+{
+    // Windows has no file without a name: the copy is made under one.
+    return NO_FILE;
+}
+
+rename_result name_unnamed(os_file, const char *, bool *taken)
+{
+    *taken = false;
+    return RENAME_REFUSED;
 }
 
 rename_result rename_over(const char *from, const char *to)

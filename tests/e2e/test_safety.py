@@ -5,9 +5,10 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
-from harness import OLD_TIMES, SIGNATURE, Case, backup_question, error, linux_only, report, signature_question
+from harness import BIG_SCRATCH, OLD_TIMES, SIGNATURE, Case, backup_question, error, linux_only, report, signature_question
 from test_backup import EDITED, OLDER, OLDER_TIMES, ORIGINAL
 
 BUSY = "a.dat is being edited by another program, exiting"
@@ -162,6 +163,51 @@ class one_edit_at_a_time(Safety):
         result = self.run_program("--dry-run", "a.dat")
         self.assertEqual(result.code, 0, result)
         self.finish_program(first, b"\n")
+
+
+class killed_while_copying(Safety):
+    # Where big files cost memory rather than disk writes; a by-hand copy
+    # there takes long enough to be caught in the act.
+    scratch_parent = BIG_SCRATCH
+    SIZE = 256 << 20
+
+    def copy_seen(self, process):
+        """Whether the backup's copy is being written: a name beside the
+        backup's in the directory, or a file with no name in it that the
+        process holds open."""
+        if any(name.startswith("a.dat.bak.") for name in os.listdir(self.dir)):
+            return True
+        descriptors = f"/proc/{process.pid}/fd"
+        try:
+            links = [os.readlink(os.path.join(descriptors, entry)) for entry in os.listdir(descriptors)]
+        except OSError:
+            return False  # the process ended, or a descriptor closed while looking
+        return any(link.startswith(os.path.join(self.dir, "#")) for link in links)
+
+    def test_a_run_killed_while_it_copies_leaves_no_part_of_the_copy(self):
+        # As a crash, a power cut or an impatient Ctrl-C would stop it: the
+        # copy has no name until it is complete, or goes with the process.
+        self.require_room(2 * self.SIZE)
+        with open(self.path("a.dat"), "wb") as file:
+            file.write(SIGNATURE)
+            file.truncate(self.SIZE)
+            file.seek(self.SIZE - 4)
+            file.write(b".mbm")
+        running = self.start_program("a.dat")
+        deadline = time.monotonic() + 60
+        while not self.copy_seen(running.process):
+            if running.process.poll() is not None or time.monotonic() > deadline:
+                self.skipTest("the copy was over before it could be caught")
+            time.sleep(0.002)
+        running.process.kill()
+        running.process.communicate()
+        # wine's server removes a copy that goes with its process a moment
+        # after the process itself.
+        deadline = time.monotonic() + 10
+        while os.listdir(self.dir) != ["a.dat"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assert_only("a.dat")
+        self.assertEqual(os.path.getsize(self.path("a.dat")), self.SIZE)
 
 
 class backup_name(Safety):

@@ -183,6 +183,7 @@ static int (*real_flock)(int, int);
 static int (*real_rename)(const char *, const char *);
 static int (*real_renameat)(int, const char *, int, const char *);
 static int (*real_renameat2)(int, const char *, int, const char *, unsigned int);
+static int (*real_linkat)(int, const char *, int, const char *, int);
 static int (*real_unlink)(const char *);
 static int (*real_unlinkat)(int, const char *, int);
 static char *(*real_fgets)(char *, int, FILE *);
@@ -440,6 +441,8 @@ static const char *descriptor_role(int descriptor)
 /* How a descriptor was opened, in the words the test's rules go by. */
 static const char *role_of_flags(int flags)
 {
+    if ((flags & O_TMPFILE) == O_TMPFILE)
+        return "create";
     if (flags & O_DIRECTORY)
         return "directory";
     if (flags & (O_CREAT | O_TRUNC))
@@ -459,7 +462,7 @@ static void describe_flags(char *buffer, size_t size, int flags)
     } words[] = {
         {O_CREAT, "creat"}, {O_EXCL, "excl"}, {O_TRUNC, "trunc"}, {O_APPEND, "append"},
         {O_NOATIME, "noatime"}, {O_NONBLOCK, "nonblock"}, {O_NOCTTY, "noctty"},
-        {O_NOFOLLOW, "nofollow"}, {O_CLOEXEC, "cloexec"},
+        {O_NOFOLLOW, "nofollow"}, {O_CLOEXEC, "cloexec"}, {O_TMPFILE, "tmpfile"},
     };
     static const char *modes[] = {"rdonly", "wronly", "rdwr", "accmode"};
     size_t used = (size_t)snprintf(buffer, size, "%s %s", role_of_flags(flags), modes[flags & O_ACCMODE]);
@@ -772,13 +775,19 @@ static int open_descriptor(int (*real)(const char *, int, ...), uintptr_t caller
 {
     char detail[160];
     describe_flags(detail, sizeof detail, flags);
-    if (begin_call(caller, function, path, detail) != ACT_REAL) {
+    /* A file made without a name is told by the directory that holds it. */
+    char name[MAX_TEXT / 2];
+    if ((flags & O_TMPFILE) == O_TMPFILE && strlen(path) < sizeof name - 12)
+        snprintf(name, sizeof name, "%s/<unnamed>", path);
+    else
+        snprintf(name, sizeof name, "%.*s", (int)sizeof name - 1, path);
+    if (begin_call(caller, function, name, detail) != ACT_REAL) {
         errno = failure_errno(EACCES);
         return -1;
     }
     int descriptor = real(path, flags, mode);
     if (descriptor >= 0 && counting && from_program(caller))
-        hold_file(NULL, descriptor, path, role_of_flags(flags));
+        hold_file(NULL, descriptor, name, role_of_flags(flags));
     return descriptor;
 }
 
@@ -857,6 +866,24 @@ int renameat2(int from_directory, const char *from, int to_directory, const char
         return -1;
     }
     return real_renameat2(from_directory, from, to_directory, to, flags);
+}
+
+/* A name given to a file fails as in a directory that cannot grow. Named by
+ * the file linked (an unnamed one through /proc or its descriptor), with
+ * the new name as the detail. */
+int linkat(int from_directory, const char *from, int to_directory, const char *to, int flags)
+{
+    RESOLVE(real_linkat, "linkat");
+    const char *object = from;
+    if (flags & AT_EMPTY_PATH)
+        object = descriptor_name(from_directory);
+    else if (strncmp(from, "/proc/self/fd/", 14) == 0)
+        object = descriptor_name(atoi(from + 14));
+    if (begin_call(CALLER, "linkat", object, to) != ACT_REAL) {
+        errno = failure_errno(ENOSPC);
+        return -1;
+    }
+    return real_linkat(from_directory, from, to_directory, to, flags);
 }
 
 int unlink(const char *path)

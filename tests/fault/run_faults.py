@@ -84,6 +84,10 @@ BACKUP = TARGET + ".bak"
 # hexadecimal digits at the end; listings name it the same in every run.
 TEMPORARY = BACKUP + ".$TMP"
 TEMPORARY_NAME = re.compile(r"target\.bin\.bak\.tmp[0-9a-f]{6}")
+# Where the file system allows, the copy is made with no name at all, and is
+# linked under the name above once it is complete and synced.
+UNNAMED = HERE + "/<unnamed>"
+COPIES = (TEMPORARY, UNNAMED)
 
 Call = collections.namedtuple("Call", "function object detail")
 # Calls on a descriptor: their detail starts with how it was opened.
@@ -114,6 +118,17 @@ def reads_target(call):
 
 def is_call(call, function, target_object):
     return call.function == function and call.object == target_object
+
+
+def is_copy_call(call, function):
+    """A call of function on the backup's copy, named or not."""
+    return call.function == function and call.object in COPIES
+
+
+def copy_named(calls):
+    """Whether a copy got a name beside the backup's, which only the run
+    itself can take away again: created under it, or linked to it."""
+    return any(is_call(call, "open", TEMPORARY) or is_call(call, "linkat", UNNAMED) for call in calls)
 
 
 class Scenario:
@@ -563,17 +578,27 @@ def expected_outcome(runner, run):
         if number == "EEXIST":
             return usual()  # someone else's file: another name is tried
         return Outcome(6, message("open %s for write failed" % backup))
-    if function == "copy_file_range" and target_object == TEMPORARY:
+    if function == "open" and target_object == UNNAMED:
+        return usual()  # a file system without unnamed files: the copy is made under a name
+    if function == "linkat" and target_object == UNNAMED:
+        if number == "EEXIST":
+            return usual()  # someone else's file: another name is tried
+        if number == "ENOENT":
+            return usual()  # no /proc: linked through the descriptor
+        if (number or "ENOSPC") in RENAME_WRITE_ERRORS:
+            return Outcome(254, message("error writing %s (disk full?)" % backup))
+        return Outcome(6, message("open %s for write failed" % backup))
+    if function == "copy_file_range" and target_object in COPIES:
         return usual()  # copied by hand from where the kernel stopped
     if function == "pread" and target_object == TARGET:
         return Outcome(4, message("error reading %s" % target))
-    if function == "pwrite" and target_object == TEMPORARY:
+    if function == "pwrite" and target_object in COPIES:
         # A file with nothing to change needs no backup: the search goes on.
         return usual(disk_full=True)
-    if function in ("futimens", "fsync") and target_object == TEMPORARY:
+    if function in ("futimens", "fsync") and target_object in COPIES:
         return Outcome(254, message("error writing %s (disk full?)" % backup))
-    if function == "close" and target_object == TEMPORARY:
-        if any(is_call(one, "fsync", TEMPORARY) for one in earlier):
+    if function == "close" and target_object in COPIES:
+        if any(is_copy_call(one, "fsync") for one in earlier):
             return Outcome(254, message("error writing %s (disk full?)" % backup))
         return usual()  # a copy that is removed next
     if function == "rename" and target_object == TEMPORARY:
@@ -609,6 +634,11 @@ def other_runs(scenario, call, earlier):
         runs.append(("fail", "EPERM"))
     if call.function == "open" and call.object == TEMPORARY:
         runs.append(("fail", "EEXIST"))
+    if call.function == "linkat":
+        # The plain failure is a full disk (ENOSPC). Without /proc only a
+        # process that may search every directory links through the
+        # descriptor.
+        runs.extend(("fail", number) for number in ["EEXIST", "EPERM"] + (["ENOENT"] if os.geteuid() == 0 else []))
     if call.function == "flock":
         runs.append(("fail", "ENOLCK"))
     if call.function == "fsync" and call.object == HERE:
@@ -619,7 +649,7 @@ def other_runs(scenario, call, earlier):
         if not (scenario.old_backup or scenario.backup_link):
             runs.append(("fail", "ENOENT"))  # only where nothing is at that name
         runs.append(("fail", "ENAMETOOLONG"))
-    if call.function == "copy_file_range" and call.object == TEMPORARY:
+    if call.function == "copy_file_range" and call.object in COPIES:
         runs.extend(("fail", number) for number in KERNEL_COPY_REFUSALS)
     if call.function == "rename":
         # The plain failure is a full disk (ENOSPC).
@@ -745,7 +775,7 @@ def check_fault_run(runner, run, listed, keeps_access_time, problems):
             run.end["blocks"], run.end["files"]))
     check_files(run, problems)
     check_ending(runner, run, problems)
-    if not outcome.may_create_backup and any(is_call(call, "open", TEMPORARY) for call in run.calls):
+    if not outcome.may_create_backup and any(call.function == "open" and call.object in COPIES for call in run.calls):
         problems.append("went on to create the backup's copy where the run must stop before it")
     stderr = run.stderr.decode("latin-1")
     if run.code not in outcome.codes:
@@ -834,10 +864,14 @@ def check_kill_run(runner, run, listed, keeps_access_time, problems):
         problems.append("expected a kill before call %d, ended with %s" % (run.at, run.code))
     if len(run.calls) != run.at or (run.at, "KILL") not in run.markers:
         problems.append("killed at call %d, not %d" % (len(run.calls), run.at))
-    # A killed run may leave its temporary copy: nothing can remove it once
-    # the process is gone, it never has the backup's name, and the next run
-    # picks a name of its own.
+    # A killed run may leave its temporary copy once it has a name: nothing
+    # can remove it once the process is gone, it never has the backup's
+    # name, and the next run picks a name of its own. A copy with no name
+    # yet goes with the process.
     check_files(run, problems)
+    if run.temporaries and not copy_named(run.calls[:-1]):
+        problems.append("a copy that had no name yet was left behind: %s" % (
+            [os.path.basename(path) for path in run.temporaries],))
     if not original_recoverable(run, keeps_access_time):
         problems.append("original lost: neither the target nor the backup holds it with its times")
 
@@ -868,9 +902,11 @@ def check_order(scenario, calls, problems):
                 index + 1, offset, offset + count))
     if not writes:
         return  # a run that ends without writing the target
-    copied = positions(lambda call: call.function in ("copy_file_range", "pwrite") and call.object == TEMPORARY)
+    copied = positions(lambda call: call.function in ("copy_file_range", "pwrite") and call.object in COPIES)
     before = max(copied) if copied else -1
-    steps = [("futimens", TEMPORARY), ("fsync", TEMPORARY), ("close", TEMPORARY), ("rename", TEMPORARY),
+    copy = UNNAMED if any(call.function == "linkat" for call in calls) else TEMPORARY
+    steps = [("futimens", copy), ("fsync", copy)] + ([("linkat", UNNAMED)] if copy == UNNAMED else []) + [
+             ("close", copy), ("rename", TEMPORARY),
              ("open", HERE), ("fsync", HERE), ("close", HERE), ("stat", TARGET), ("fstat", TARGET)]
     for function, target_object in steps:
         found = [index for index in positions(lambda call: is_call(call, function, target_object))
@@ -916,7 +952,7 @@ def check_listing(scenario, listed, problems):
         # Nothing to change: no backup, and where the kernel would copy,
         # not even a copy to throw away.
         made = [call for call in listed if call.function == "rename" or
-                scenario.file_system != "ext4" and is_call(call, "open", TEMPORARY)]
+                scenario.file_system != "ext4" and call.function == "open" and call.object in COPIES]
         if made:
             problems.append("a file with nothing to change gets a backup: %s" % made)
     length = len(scenario.pattern)
