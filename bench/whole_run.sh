@@ -265,9 +265,16 @@ def path_arg(args, index):
     base = dirs[index] if len(dirs) > index else cwd
     return os.path.normpath(os.path.join(base, name))
 
+# The last path seen for each descriptor: a file made with O_TMPFILE is
+# linked to its name through /proc/self/fd/N, or through N itself.
+descriptor_paths = {}
+numbered_path = re.compile(r'(\d+)<((?:[^>\\]|\\.)*)>')
+
 def account(call, args, result):
     if result < 0:
         return
+    for number, path in numbered_path.findall(args):
+        descriptor_paths[int(number)] = unescape(path)
     paths = [unescape(p) for p in fd_path.findall(args)]
     if call in ("write", "writev", "pwrite64", "pwritev", "pwritev2", "sendfile"):
         if paths:
@@ -284,6 +291,11 @@ def account(call, args, result):
         written[new] = written.pop(old, 0)
     elif call in ("link", "linkat"):
         old, new = path_arg(args, 0), path_arg(args, 1)
+        through = re.match(r'/proc/self/fd/(\d+)$', old)
+        if through:
+            old = descriptor_paths.get(int(through.group(1)), old)
+        elif "AT_EMPTY_PATH" in args and paths:
+            old = paths[0]
         written[new] = written.get(old, 0)
 
 call_re = re.compile(r'^(\w+)\((.*)\) += (-?\d+)')
@@ -293,6 +305,7 @@ pairs = sys.argv[5:]
 for tool, log in zip(pairs[0::2], pairs[1::2]):
     written.clear()
     pending.clear()
+    descriptor_paths.clear()
     with open(log, encoding="latin-1") as lines:
         for raw in lines:
             pid_line = line_re.match(raw.rstrip("\n"))
