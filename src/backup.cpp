@@ -114,22 +114,32 @@ static int create_temporary()
     return EXIT_OPEN_BACKUP;
 }
 
-// The complete copy gets a name of its own beside the backup's, which the
-// rename then moves over whatever is there.
-static int name_temporary()
+// The complete copy gets its name. Where nothing was at the backup's name
+// it is linked there directly, which never replaces anything: no other
+// name appears at all. Otherwise it gets a name of its own beside the
+// backup's, which the rename then moves over whatever is there.
+static int name_copy(bool *published)
 {
-    unsigned long tag = first_tag();
+    bool taken = false;
     rename_result named = RENAME_REFUSED;
-    for (int attempt = 0; attempt < 100; attempt++) {
+    if (!state.backup_exists) {
+        named = name_unnamed(state.backup, state.backup_path, &taken);
+        *published = named == RENAME_DONE;
+    }
+    // Something that came to the backup's name since it was looked at is
+    // replaced as an existing backup would be.
+    unsigned long tag = first_tag();
+    for (int attempt = 0; !*published && (state.backup_exists || taken) && attempt < 100; attempt++) {
         next_temporary_name(&tag);
-        bool taken = false;
         named = name_unnamed(state.backup, state.temporary_path, &taken);
-        if (named == RENAME_DONE) {
-            state.backup_unnamed = false;
-            return 0;
-        }
-        if (!taken)
+        if (named == RENAME_DONE || !taken)
             break;
+    }
+    if (named == RENAME_DONE) {
+        state.backup_unnamed = false;
+        if (*published)
+            state.temporary_path[0] = '\0';
+        return 0;
     }
     state.temporary_path[0] = '\0';
     if (named == RENAME_FAILED)
@@ -187,8 +197,14 @@ static int publish_backup()
     // tell when the original was made.
     if (!set_file_times(state.backup, &state.seen) || !sync_file(state.backup))
         return write_failed(state.backup_path);
+    // What was copied must still be what was read.
+    file_status now;
+    int code = check_unchanged(&now, path_status(state.target_path, &now));
+    if (code != 0)
+        return code;
+    bool published = false;
     if (state.backup_unnamed) {
-        int code = name_temporary();
+        code = name_copy(&published);
         if (code != 0)
             return code;
     }
@@ -201,12 +217,7 @@ static int publish_backup()
     state.backup = NO_FILE;
     if (!closed)
         return write_failed(state.backup_path);
-    // What was copied must still be what was read.
-    file_status now;
-    int code = check_unchanged(&now, path_status(state.target_path, &now));
-    if (code != 0)
-        return code;
-    rename_result renamed = rename_over(state.temporary_path, state.backup_path);
+    rename_result renamed = published ? RENAME_DONE : rename_over(state.temporary_path, state.backup_path);
     if (renamed == RENAME_FAILED)
         return write_failed(state.backup_path);
     if (renamed == RENAME_REFUSED) {

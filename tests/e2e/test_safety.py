@@ -244,6 +244,16 @@ class backup_name(Safety):
         self.assert_only(name)
 
     @linux_only
+    def test_a_backup_name_that_leaves_no_room_for_a_temporary_one(self):
+        # The complete copy is linked straight to a backup name that is
+        # free, so no longer name is ever needed there.
+        name = "n" * (os.pathconf(self.dir, "PC_NAME_MAX") - len(".bak"))
+        self.make(name, ORIGINAL)
+        self.assert_outcome(self.run_program(name), 0, report(name, 0xFF2A0100, 2))
+        self.assert_kept(name, ORIGINAL, 2)
+        self.assert_only(name, name + ".bak")
+
+    @linux_only
     def test_the_backup_is_no_easier_to_read_than_the_file(self):
         for mode in (0o600, 0o640, 0o755):
             with self.subTest(mode=oct(mode)):

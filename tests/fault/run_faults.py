@@ -85,7 +85,8 @@ BACKUP = TARGET + ".bak"
 TEMPORARY = BACKUP + ".$TMP"
 TEMPORARY_NAME = re.compile(r"target\.bin\.bak\.tmp[0-9a-f]{6}")
 # Where the file system allows, the copy is made with no name at all, and is
-# linked under the name above once it is complete and synced.
+# linked once it is complete and synced: straight to the backup's name where
+# nothing was there, else under the name above.
 UNNAMED = HERE + "/<unnamed>"
 COPIES = (TEMPORARY, UNNAMED)
 
@@ -128,7 +129,15 @@ def is_copy_call(call, function):
 def copy_named(calls):
     """Whether a copy got a name beside the backup's, which only the run
     itself can take away again: created under it, or linked to it."""
-    return any(is_call(call, "open", TEMPORARY) or is_call(call, "linkat", UNNAMED) for call in calls)
+    return any(is_call(call, "open", TEMPORARY) or is_call(call, "linkat", UNNAMED) and call.detail == TEMPORARY
+               for call in calls)
+
+
+def published(calls):
+    """Whether a copy was given the backup's name: renamed to it, or linked
+    there straight."""
+    return any(is_call(call, "rename", TEMPORARY) or is_call(call, "linkat", UNNAMED) and call.detail == BACKUP
+               for call in calls)
 
 
 class Scenario:
@@ -282,7 +291,8 @@ def scenarios():
         # The copy cannot take the backup's name: refused, or no room to.
         Scenario("rename-refused", file_with_occurrences(20000, 19), answers=b"yes\n", old_backup=True,
                  rename_error="EXDEV"),
-        Scenario("rename-disk-full", file_with_occurrences(20000, 20), rename_error="ENOSPC"),
+        Scenario("rename-disk-full", file_with_occurrences(20000, 20), answers=b"yes\n", old_backup=True,
+                 rename_error="ENOSPC"),
     ] + dry_runs()
 
 
@@ -691,8 +701,8 @@ def check_files(run, problems):
     # to it, the whole original with its times: never a part of a copy, and
     # an earlier backup is replaced only by a complete one.
     if run.backup_after != run.backup_before:
-        if not any(is_call(call, "rename", TEMPORARY) for call in run.calls):
-            problems.append("the backup's name changed, though no copy was renamed to it")
+        if not published(run.calls):
+            problems.append("the backup's name changed, though no copy was renamed or linked to it")
         if not backup_complete(run):
             problems.append("the backup's name holds neither what it held before nor the whole original with its "
                             "times: %r" % (run.backup_after[:2] if run.backup_after else None,))
@@ -905,8 +915,9 @@ def check_order(scenario, calls, problems):
     copied = positions(lambda call: call.function in ("copy_file_range", "pwrite") and call.object in COPIES)
     before = max(copied) if copied else -1
     copy = UNNAMED if any(call.function == "linkat" for call in calls) else TEMPORARY
+    renamed = any(call.function == "rename" for call in calls)
     steps = [("futimens", copy), ("fsync", copy)] + ([("linkat", UNNAMED)] if copy == UNNAMED else []) + [
-             ("close", copy), ("rename", TEMPORARY),
+             ("close", copy)] + ([("rename", TEMPORARY)] if renamed else []) + [
              ("open", HERE), ("fsync", HERE), ("close", HERE), ("stat", TARGET), ("fstat", TARGET)]
     for function, target_object in steps:
         found = [index for index in positions(lambda call: is_call(call, function, target_object))
