@@ -184,6 +184,17 @@ class killed_while_copying(Safety):
             return False  # the process ended, or a descriptor closed while looking
         return any(link.startswith(os.path.join(self.dir, "#")) for link in links)
 
+    def holds_the_original(self, name):
+        """Whether the file holds the bytes that the test made, read a
+        piece at a time: the signature, zeros, and .mbm at the end."""
+        with open(self.path(name), "rb") as file:
+            head, whole = file.read(4), os.fstat(file.fileno()).st_size
+            middle_zero = True
+            for _ in range((whole - 8) // (8 << 20) + 1):
+                piece = file.read(min(8 << 20, max(whole - 4 - file.tell(), 0)))
+                middle_zero = middle_zero and piece.count(0) == len(piece)
+            return (head, whole, middle_zero, file.read()) == (SIGNATURE, self.SIZE, True, b".mbm")
+
     def test_a_run_killed_while_it_copies_leaves_no_part_of_the_copy(self):
         # As a crash, a power cut or an impatient Ctrl-C would stop it: the
         # copy has no name until it is complete, or goes with the process.
@@ -201,13 +212,21 @@ class killed_while_copying(Safety):
             time.sleep(0.002)
         running.process.kill()
         running.process.communicate()
+
+        def parts():
+            return [name for name in os.listdir(self.dir) if name not in ("a.dat", "a.dat.bak")]
         # wine's server removes a copy that goes with its process a moment
         # after the process itself.
         deadline = time.monotonic() + 10
-        while os.listdir(self.dir) != ["a.dat"] and time.monotonic() < deadline:
+        while parts() and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assert_only("a.dat")
-        self.assertEqual(os.path.getsize(self.path("a.dat")), self.SIZE)
+        self.assertEqual(parts(), [], "a part of the copy is left")
+        # On a machine that stalled between the look and the kill, the copy
+        # may have been complete and named by then: it is the whole original.
+        if os.path.exists(self.path("a.dat.bak")):
+            self.assertTrue(self.holds_the_original("a.dat.bak"), "the backup is not the whole original")
+        else:
+            self.assertTrue(self.holds_the_original("a.dat"), "the file changed with no backup made")
 
 
 class backup_name(Safety):
