@@ -19,6 +19,21 @@ class Safety(Case):
         """Nothing in the directory but these: no stray backup, no temporary file."""
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
 
+    def make_target(self, content, earlier):
+        """a.dat, and with earlier a backup left by an earlier run."""
+        self.make_fresh("a.dat", content)
+        if earlier:
+            self.make("a.dat.bak", OLDER, OLDER_TIMES)
+        return backup_question("a.dat.bak") if earlier else b""
+
+    def assert_nothing_made(self, earlier):
+        """No new file, and an earlier backup exactly as it was."""
+        if earlier:
+            self.assert_file("a.dat.bak", OLDER, OLDER_TIMES)
+            self.assert_only("a.dat", "a.dat.bak")
+        else:
+            self.assert_only("a.dat")
+
 
 class nothing_to_change(Safety):
     def test_a_second_run_answered_yes_keeps_the_original_in_the_backup(self):
@@ -41,18 +56,11 @@ class nothing_to_change(Safety):
         ]
         for arguments, earlier, answers in cases:
             with self.subTest(arguments=arguments, earlier=earlier):
-                self.make_fresh("a.dat", ORIGINAL)
-                if earlier:
-                    self.make("a.dat.bak", OLDER, OLDER_TIMES)
+                question = self.make_target(ORIGINAL, earlier)
                 result = self.run_program("a.dat", *arguments, stdin=answers)
-                question = backup_question("a.dat.bak") if earlier else b""
                 self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, 0, arguments[0]), question)
                 self.assert_untouched("a.dat", ORIGINAL)
-                if earlier:
-                    self.assert_file("a.dat.bak", OLDER, OLDER_TIMES)
-                    self.assert_only("a.dat", "a.dat.bak")
-                else:
-                    self.assert_only("a.dat")
+                self.assert_nothing_made(earlier)
 
 
 @linux_only
@@ -68,18 +76,11 @@ class full_disk(Safety):
         for earlier in (False, True):
             with self.subTest(earlier=earlier):
                 content = self.content(True)
-                self.make_fresh("a.dat", content)
-                if earlier:
-                    self.make("a.dat.bak", OLDER, OLDER_TIMES)
+                question = self.make_target(content, earlier)
                 result = self.run_program("a.dat", stdin=b"yes\n", file_size_limit=self.LIMIT)
-                question = backup_question("a.dat.bak") if earlier else b""
                 self.assert_outcome(result, 254, err=question + error("error writing a.dat.bak (disk full?)"))
                 self.assert_untouched("a.dat", content)
-                if earlier:
-                    self.assert_file("a.dat.bak", OLDER, OLDER_TIMES)
-                    self.assert_only("a.dat", "a.dat.bak")
-                else:
-                    self.assert_only("a.dat")
+                self.assert_nothing_made(earlier)
 
     def test_a_file_with_nothing_to_change_needs_no_room(self):
         content = self.content(False)
