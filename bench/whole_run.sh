@@ -43,9 +43,10 @@ usage: whole_run.sh [options]
   --tsv FILE        also write every figure to FILE, one tab-separated line per row
   --markdown FILE   also write every figure to FILE as one Markdown table
   --json-dir DIR    keep hyperfine's JSON export of every round in DIR
-Needs hyperfine and GNU time (Debian packages hyperfine and time; installed
-with apt-get when missing and run as root) and python3; strace for the byte
-counts.
+Needs python3, hyperfine and GNU time, strace for the byte counts, and
+mkfs.xfs and mkfs.ext4 for those file systems (Debian packages hyperfine,
+time, strace, xfsprogs, e2fsprogs; installed with apt-get when missing and
+run as root).
 EOF
 }
 
@@ -133,11 +134,19 @@ if [ -n "$json_dir" ]; then
   json_dir="$(cd "$json_dir" && pwd)"
 fi
 
-# hyperfine times, GNU time gives the peak resident size. As root the
+# hyperfine times, GNU time gives the peak resident size, strace the bytes
+# written, and the file systems asked for need their mkfs. As root the
 # missing ones are installed; anyone else is told what to install.
 missing=()
 command -v hyperfine >/dev/null || missing+=(hyperfine)
 { [ -x /usr/bin/time ] && /usr/bin/time --version 2>&1 | grep -q GNU; } || missing+=(time)
+command -v strace >/dev/null || missing+=(strace)
+for fs in "${file_systems[@]}"; do
+  case "$fs" in
+    xfs) command -v mkfs.xfs >/dev/null || missing+=(xfsprogs) ;;
+    ext4) command -v mkfs.ext4 >/dev/null || missing+=(e2fsprogs) ;;
+  esac
+done
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
     die "missing packages: ${missing[*]}; install them (Debian: sudo apt-get install ${missing[*]}) or run this as root"
