@@ -1,3 +1,4 @@
+#include <string.h>
 #include <time.h>
 
 #include "bytepatch.h"
@@ -72,12 +73,22 @@ int check_backup_place()
     return 0;
 }
 
-// Names beside the backup's, tried in turn until one is free.
+// Names beside the backup's, tried in turn until one is free. A backup
+// name close to the file system's limit leaves no room for the suffix, so
+// then only as much of it is kept as leaves room, and never part of a
+// UTF-8 character, which Windows could not convert.
 static void next_temporary_name(unsigned long *tag)
 {
     *tag = *tag * 1103515245UL + 12345UL;
-    snprintf(state.temporary_path, state.buffer_size + TEMPORARY_SUFFIX_LENGTH, "%s.tmp%06lx", state.backup_path,
-             (*tag >> 8) & 0xFFFFFF);
+    size_t start = name_start_of(state.backup_path);
+    size_t kept = strlen(state.backup_path);
+    if (kept - start > NAME_LIMIT - TEMPORARY_SUFFIX_LENGTH) {
+        kept = start + (NAME_LIMIT - TEMPORARY_SUFFIX_LENGTH);
+        while (kept > start && (static_cast<unsigned char>(state.backup_path[kept]) & 0xC0) == 0x80)
+            kept--;
+    }
+    snprintf(state.temporary_path, state.buffer_size + TEMPORARY_SUFFIX_LENGTH, "%.*s.tmp%06lx",
+             static_cast<int>(kept), state.backup_path, (*tag >> 8) & 0xFFFFFF);
 }
 
 static unsigned long first_tag()

@@ -21,6 +21,10 @@ const uint32_t MAX_TARGET_LENGTH = MAX_TEXT_LENGTH - (sizeof BACKUP_SUFFIX - 1);
 // The backup is written under its own name, a dot and this many more
 // characters, and renamed once it is complete.
 const uint32_t TEMPORARY_SUFFIX_LENGTH = 10;  // ".tmp" and six hexadecimal digits
+// The longest name that nearly every file system holds: bytes on Linux,
+// UTF-16 units on Windows (never more than the UTF-8 bytes). A backup name
+// longer than this less the suffix gives its temporary name only its start.
+const uint32_t NAME_LIMIT = 255;
 
 // The file is read this much at a time; memory stays this plus the longest
 // find string, whatever the size of the file. Measured on a warm page

@@ -51,6 +51,10 @@ status_result path_status(const char *path, file_status *status);
 // Status of an open file; false on failure.
 bool handle_status(os_file file, file_status *status);
 
+// Where the last component of path begins: after its last separator ('/'
+// on Linux; '/', '\\' or a drive's ':' on Windows), else 0.
+size_t name_start_of(const char *path);
+
 // True when anything at all is at path, a dangling symbolic link included,
 // and when that cannot be ruled out; *directory tells whether the entry
 // itself (not where a link leads) is a directory.

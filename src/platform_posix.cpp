@@ -49,6 +49,12 @@ static bool directory_of(const char *path, char *directory, size_t size)
     return true;
 }
 
+size_t name_start_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+}
+
 status_result path_status(const char *path, file_status *status)
 {
     struct stat raw;

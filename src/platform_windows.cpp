@@ -294,6 +294,16 @@ static bool directory_of(const char *path, char *directory, size_t size)
     return written >= 0 && static_cast<size_t>(written) < size;
 }
 
+size_t name_start_of(const char *path)
+{
+    size_t start = path[0] != '\0' && path[1] == ':' ? 2 : 0;
+    for (size_t at = start; path[at] != '\0'; at++) {
+        if (path[at] == '/' || path[at] == '\\')
+            start = at + 1;
+    }
+    return start;
+}
+
 bool may_write(const char *path, bool in_directory)
 {
     // Only advapi32 could weigh the access rights without opening: here the

@@ -10,6 +10,7 @@ import unittest
 
 from harness import BIG_SCRATCH, OLD_TIMES, SIGNATURE, Case, backup_question, error, linux_only, report, signature_question
 from test_backup import EDITED, OLDER, OLDER_TIMES, ORIGINAL
+from test_names import shown
 
 BUSY = "a.dat is being edited by another program, exiting"
 
@@ -263,15 +264,26 @@ class backup_name(Safety):
         self.assert_untouched(name, ORIGINAL)
         self.assert_only(name)
 
-    @linux_only
     def test_a_backup_name_that_leaves_no_room_for_a_temporary_one(self):
-        # The complete copy is linked straight to a backup name that is
-        # free, so no longer name is ever needed there.
-        name = "n" * (os.pathconf(self.dir, "PC_NAME_MAX") - len(".bak"))
-        self.make(name, ORIGINAL)
-        self.assert_outcome(self.run_program(name), 0, report(name, 0xFF2A0100, 2))
-        self.assert_kept(name, ORIGINAL, 2)
-        self.assert_only(name, name + ".bak")
+        # A backup name as long as the file system allows, new or replacing
+        # an earlier backup: the copy's temporary name then keeps only the
+        # start of it, never half of a character (which Windows could not
+        # convert: the Greek name is cut in the middle of an omega).
+        room = os.pathconf(self.dir, "PC_NAME_MAX") - len(".bak")
+        omegas = (room - 1) // 2
+        for name in ("n" * room, "ω" * omegas + "n" * (room - 2 * omegas)):
+            for earlier in (False, True):
+                with self.subTest(name=name[:3], earlier=earlier):
+                    for old in os.listdir(self.dir):
+                        os.remove(self.path(old))
+                    self.make(name, ORIGINAL)
+                    if earlier:
+                        self.make(name + ".bak", OLDER, OLDER_TIMES)
+                    question = backup_question(shown(name + ".bak")) if earlier else b""
+                    result = self.run_program(name, stdin=b"yes\n" if earlier else b"")
+                    self.assert_outcome(result, 0, report(shown(name), 0xFF2A0100, 2), question)
+                    self.assert_kept(name, ORIGINAL, 2)
+                    self.assert_only(name, name + ".bak")
 
     @linux_only
     def test_the_backup_is_no_easier_to_read_than_the_file(self):
