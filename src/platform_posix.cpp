@@ -33,26 +33,26 @@ static void fill_status(const struct stat &raw, file_status *status)
     status->permissions = static_cast<uint32_t>(raw.st_mode & 0777);
 }
 
+size_t name_start_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+}
+
 // The directory part of path, "." when it has none; false when it does not fit.
 static bool directory_of(const char *path, char *directory, size_t size)
 {
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr) {
+    size_t start = name_start_of(path);
+    if (start == 0) {
         snprintf(directory, size, ".");
         return true;
     }
-    size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    size_t length = start == 1 ? 1 : start - 1;
     if (length >= size)
         return false;
     memcpy(directory, path, length);
     directory[length] = '\0';
     return true;
-}
-
-size_t name_start_of(const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
 }
 
 status_result path_status(const char *path, file_status *status)

@@ -272,36 +272,27 @@ bool path_exists(const char *path, bool *directory)
     return exists;
 }
 
+size_t name_start_of(const char *path)
+{
+    size_t start = path[0] != '\0' && path[1] == ':' ? 2 : 0;
+    for (size_t at = 0; path[at] != '\0'; at++) {
+        if (path[at] == '/' || path[at] == '\\')
+            start = at + 1;
+    }
+    return start;
+}
+
 // The directory that holds path, as the program's own byte string: what
 // comes before the last separator, with the separator itself after a drive
 // or alone (a root); or the current directory, of the drive in "C:name".
 static bool directory_of(const char *path, char *directory, size_t size)
 {
-    const char *slash = nullptr;
-    for (const char *at = path; *at != '\0'; at++) {
-        if (*at == '/' || *at == '\\')
-            slash = at;
-    }
-    bool drive = path[0] != '\0' && path[1] == ':';
-    size_t length;
-    if (slash == nullptr)
-        length = drive ? 2 : 0;
-    else if (slash == path || slash[-1] == ':')
-        length = static_cast<size_t>(slash - path) + 1;
-    else
-        length = static_cast<size_t>(slash - path);
-    int written = snprintf(directory, size, "%.*s%s", static_cast<int>(length), path, slash == nullptr ? "." : "");
+    size_t length = name_start_of(path);
+    bool slash = length > 0 && (path[length - 1] == '/' || path[length - 1] == '\\');
+    if (slash && length > 1 && path[length - 2] != ':')
+        length--;
+    int written = snprintf(directory, size, "%.*s%s", static_cast<int>(length), path, slash ? "" : ".");
     return written >= 0 && static_cast<size_t>(written) < size;
-}
-
-size_t name_start_of(const char *path)
-{
-    size_t start = path[0] != '\0' && path[1] == ':' ? 2 : 0;
-    for (size_t at = start; path[at] != '\0'; at++) {
-        if (path[at] == '/' || path[at] == '\\')
-            start = at + 1;
-    }
-    return start;
 }
 
 bool may_write(const char *path, bool in_directory)
