@@ -3,13 +3,12 @@
 
 #include "bytepatch.h"
 
-// The rest of the target, from where the kernel stopped, through the chunk
-// buffer.
-static int copy_by_hand(int64_t copied)
+// The target from copied up to end, through the chunk buffer: what the
+// kernel did not copy, or what the search read before the first occurrence.
+static int copy_by_hand(int64_t copied, int64_t end)
 {
-    const int64_t size = state.file_size;
-    while (copied < size) {
-        int64_t left = size - copied;
+    while (copied < end) {
+        int64_t left = end - copied;
         size_t step = left < state.chunk_capacity ? static_cast<size_t>(left) : state.chunk_capacity;
         int64_t count = read_at(state.target, state.chunk, step, copied);
         if (count < 0)
@@ -37,12 +36,12 @@ int check_backup_name()
         return EXIT_OPEN_BACKUP;
     }
     if (result == STATUS_BAD_NAME) {
-        say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.backup_path);
+        say_failed(failure_cause(), "open %s for write failed", state.backup_path);
         return EXIT_OPEN_BACKUP;
     }
     if (result == STATUS_UNKNOWN) {
-        say(stderr, "\n%s: cannot tell whether backup %s is the file %s itself, exiting\n\n", program_name(),
-            state.backup_path, state.target_path);
+        say_failed(failure_cause(), "cannot tell whether backup %s is the file %s itself, exiting",
+                   state.backup_path, state.target_path);
         return EXIT_OPEN_BACKUP;
     }
     // Anything at that name may be the only copy of an earlier original, even
@@ -67,7 +66,7 @@ int check_backup_place()
 {
     // A directory cannot be replaced by a file: told before a byte is copied.
     if (state.backup_is_directory) {
-        say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.backup_path);
+        say_failed(describe_error(directory_error()), "open %s for write failed", state.backup_path);
         return EXIT_OPEN_BACKUP;
     }
     return 0;
@@ -121,7 +120,7 @@ static int create_temporary()
             break;
     }
     state.temporary_path[0] = '\0';
-    say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.backup_path);
+    say_failed(failure_cause(), "open %s for write failed", state.backup_path);
     return EXIT_OPEN_BACKUP;
 }
 
@@ -155,7 +154,7 @@ static int name_copy(bool *published)
     state.temporary_path[0] = '\0';
     if (named == RENAME_FAILED)
         return write_failed(state.backup_path);
-    say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.backup_path);
+    say_failed(failure_cause(), "open %s for write failed", state.backup_path);
     return EXIT_OPEN_BACKUP;
 }
 
@@ -170,22 +169,24 @@ void remove_temporary()
         return;
     }
     if (!remove_name(state.temporary_path))
-        say(stderr, "\n%s: cannot remove %s\n\n", program_name(), state.temporary_path);
+        say_failed(failure_cause(), "cannot remove %s", state.temporary_path);
     state.temporary_path[0] = '\0';
 }
 
-// Where the kernel shares extents or copies on a server, the copy costs
-// nothing and the occurrences are found first, so that a file with none
-// gets no copy at all. Elsewhere the kernel would move every byte itself,
-// so the copy is made by hand from the very reads that find the
-// occurrences: one read of the file instead of two.
+// The first occurrence is known. Where the kernel shares extents or copies
+// on a server, the copy costs nothing and the other occurrences are found
+// first. Elsewhere the kernel would move every byte itself, so the copy is
+// made by hand: what comes before the first occurrence again from the page
+// cache, the rest from the very reads that find the other occurrences.
 static int copy_target()
 {
     if (!kernel_copy_pays(state.target)) {
         int code = create_temporary();
-        return code != 0 ? code : scan_target(PASS_COPY, 0);
+        if (code == 0)
+            code = copy_by_hand(0, state.first_at);
+        return code != 0 ? code : scan_target(PASS_COPY, state.first_at);
     }
-    int code = scan_target(PASS_FIND, 0);
+    int code = scan_target(PASS_FIND, state.first_at);
     if (code != 0 || state.occurrences == 0)
         return code;
     code = create_temporary();
@@ -197,7 +198,7 @@ static int copy_target()
         return target_ended_early();
     if (result == KERNEL_COPY_DONE)
         return 0;
-    return copy_by_hand(copied);
+    return copy_by_hand(copied, state.file_size);
 }
 
 // The complete copy, with its times, on stable storage, then under the
@@ -232,7 +233,7 @@ static int publish_backup()
     if (renamed == RENAME_FAILED)
         return write_failed(state.backup_path);
     if (renamed == RENAME_REFUSED) {
-        say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.backup_path);
+        say_failed(failure_cause(), "open %s for write failed", state.backup_path);
         return EXIT_OPEN_BACKUP;
     }
     state.temporary_path[0] = '\0';
@@ -243,8 +244,7 @@ static int publish_backup()
 
 int make_backup()
 {
-    // Nothing can be found: nothing to copy, nothing to read.
-    if (state.pattern_length == 0 || state.file_size < state.pattern_length)
+    if (state.first_at < 0)
         return 0;
     // The questions may have waited for minutes: what is copied now must
     // still be what was read.

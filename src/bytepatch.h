@@ -73,12 +73,13 @@ struct run_state {
     uint32_t found_capacity;
     uint32_t found_count;
     int64_t found_until;  // where the search stopped for want of room; -1: it did not
-    bool backup_failed;   // the copy could not be written: only searching goes on
     os_file target;  // open from load_target on; for writing too in a real run where it may
     os_file backup;  // the copy while it is written
     bool backup_unnamed;  // the copy has no name yet, and goes with the process if the run dies
     bool backup_doomed;   // the copy has a name, and still goes with the process
     bool target_writable;
+    os_error write_refusal;  // why the target could not be opened for writing
+    int64_t first_at;        // the first occurrence; -1: there is none
     file_status seen;  // the target as it was when it was opened
     uint32_t file_size;
     uint32_t signature;
@@ -102,6 +103,10 @@ void print_nothing_report();
 // Console: the program's name, its messages and the lines typed at it.
 const char *program_name();
 void say(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// An error message that ends with its cause: "\n<name>: <text>: <cause>\n\n".
+void say_failed(const char *cause, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The system's description of the last failure the platform kept.
+const char *failure_cause();
 void read_line(char *buffer, uint32_t size);
 
 // The target: opened and measured, watched for changes by others, opened
@@ -136,13 +141,15 @@ size_t find_next(const search_plan *plan, const unsigned char *data, size_t size
 uint32_t scan_replace(unsigned char *data, uint32_t size, const unsigned char *find,
                       const unsigned char *replace, uint32_t length);
 
-// Patch: one pass over the target from start, a chunk at a time, that only
-// counts the occurrences, or keeps their offsets (and also copies each
+// Patch: one pass over the target from start, a chunk at a time, that stops
+// at the first occurrence, or only counts the occurrences, or keeps their offsets (and also copies each
 // chunk to the backup), or replaces them and writes back only the blocks
 // that changed. write_back edits the target in place from the kept offsets
 // (searching again past them), restores its times and syncs it.
-enum scan_pass { PASS_COUNT, PASS_FIND, PASS_COPY, PASS_PATCH };
+enum scan_pass { PASS_FIRST, PASS_COUNT, PASS_FIND, PASS_COPY, PASS_PATCH };
 int scan_target(scan_pass pass, int64_t start);
+// Sets first_at: where the first occurrence is, -1 for none.
+int find_first();
 int write_back();
 
 // Hexadecimal byte pairs, as in "ff 2a 00".

@@ -16,6 +16,21 @@ void say(FILE *stream, const char *format, ...)
     va_end(arguments);
 }
 
+void say_failed(const char *cause, const char *format, ...)
+{
+    say(stderr, "\n%s: ", program_name());
+    va_list arguments;
+    va_start(arguments, format);
+    print_console(stderr, format, arguments);
+    va_end(arguments);
+    say(stderr, ": %s\n\n", cause);
+}
+
+const char *failure_cause()
+{
+    return describe_error(last_failure());
+}
+
 void read_line(char *buffer, uint32_t size)
 {
     // A question must be on the screen, or in the pipe that a script reads,

@@ -111,7 +111,7 @@ static bool allocate_text_buffers()
     state.occurrences = 0;
     state.target_written = false;
     state.target_writable = false;
-    state.backup_failed = false;
+    state.first_at = -1;
     state.backup_unnamed = state.backup_doomed = false;
     char **buffers[] = {&state.target_path, &state.backup_path, &state.find_text,
                         &state.replace_text, &state.answer, reinterpret_cast<char **>(&state.find_bytes),
@@ -239,21 +239,19 @@ static bool pattern_bytes(const char *what, const char *text, unsigned char *byt
     return false;
 }
 
-// The checks that come before anything is written; a dry run only tells
-// what the signature question would be about, and does not ask it.
-static int run_checks()
-{
-    int code = load_target();
-    if (code == 0 && !state.dry_run)
-        code = check_signature();
-    if (code == 0)
-        code = check_backup_name();
-    return code;
-}
-
+// A file with nothing to change is searched and reported on, and nothing
+// more: no question can matter for it, and nothing is made or written, so
+// a second run over an edited folder ends well with no one to answer.
 static int run_stages()
 {
-    int code = run_checks();
+    int code = load_target();
+    if (code == 0)
+        code = find_first();
+    if (code != 0 || state.first_at < 0)
+        return code;
+    code = check_signature();
+    if (code == 0)
+        code = check_backup_name();
     if (code == 0)
         code = ask_before_overwriting();
     if (code == 0)
@@ -270,7 +268,9 @@ static int run_stages()
 // What a real run would meet, found without asking or writing anything.
 static int run_dry()
 {
-    int code = run_checks();
+    int code = load_target();
+    if (code == 0)
+        code = check_backup_name();
     if (code == 0)
         code = check_writable();
     if (code == 0)
@@ -315,7 +315,7 @@ int run_bytepatch(int argc, char **argv)
     }
 
     if (!allocate_text_buffers()) {
-        say(stderr, "\n%s: malloc buffer(s) failed\n\n", program_name());
+        say_failed(describe_error(memory_error()), "malloc buffer(s) failed");
         return finish_run(EXIT_ALLOCATE);
     }
 

@@ -10,7 +10,7 @@ int wmain(int argc, wchar_t **argv)
 {
     char **arguments = utf8_arguments(argc, argv);
     if (arguments == nullptr) {
-        say(stderr, "\nbytepatch: malloc buffer(s) failed\n\n");
+        say(stderr, "\nbytepatch: malloc buffer(s) failed: %s\n\n", describe_error(memory_error()));
         return EXIT_ALLOCATE;
     }
     int code = run_bytepatch(argc, arguments);

@@ -85,13 +85,8 @@ int scan_target(scan_pass pass, int64_t start)
                 return read_failed();
             if (count < static_cast<int64_t>(want))
                 return target_ended_early();
-            if (pass == PASS_COPY && !state.backup_failed && !write_at(state.backup, state.chunk + filled, want, offset)) {
-                // A file with nothing to change needs no backup: whether it
-                // has anything is found out before the failure is told.
-                if (state.occurrences > 0)
-                    return write_failed(state.backup_path);
-                state.backup_failed = true;
-            }
+            if (pass == PASS_COPY && !write_at(state.backup, state.chunk + filled, want, offset))
+                return write_failed(state.backup_path);
             filled += want;
             // The bytes to skip on are chosen once, from what this file holds.
             if (offset == start)
@@ -100,8 +95,10 @@ int scan_target(scan_pass pass, int64_t start)
 
         for (size_t at = searching ? find_next(&plan, state.chunk, filled, from) : filled; at < filled;
              at = find_next(&plan, state.chunk, filled, from)) {
-            if (pass == PASS_COPY && state.backup_failed)
-                return write_failed(state.backup_path);
+            if (pass == PASS_FIRST) {
+                state.first_at = base + static_cast<int64_t>(at);
+                return 0;
+            }
             if ((pass == PASS_FIND || pass == PASS_COPY) && state.found_count == state.found_capacity) {
                 // No room to remember more: the rest is searched again from
                 // here once the backup is safe (and only copied now).
@@ -185,6 +182,15 @@ static int write_found()
         first = index;
     }
     return 0;
+}
+
+int find_first()
+{
+    state.first_at = -1;
+    // Nothing can be found: nothing to read.
+    if (state.pattern_length == 0 || state.file_size < state.pattern_length)
+        return 0;
+    return scan_target(PASS_FIRST, 0);
 }
 
 int write_back()

@@ -38,6 +38,25 @@ struct file_status {
     uint32_t permissions;  // the mode's permission bits (0 on Windows, which has none)
 };
 
+// Why a call failed, as the system tells it: errno on Linux, the last
+// error on Windows. Every call of this unit that fails keeps it at once,
+// before any other call can change it, and a message then names it.
+typedef uint32_t os_error;
+
+// The cause kept by the last call of this unit that failed.
+os_error last_failure();
+
+// The system's own description of error, as UTF-8 without a final period
+// or line end; valid until the next call.
+const char *describe_error(os_error error);
+
+// What opening a directory, or running out of memory, would have said; and
+// the program's own word for a FIFO, a socket or a console, which have no
+// bytes to edit in place.
+os_error directory_error();
+os_error memory_error();
+os_error not_regular_error();
+
 // An open file: a descriptor on Linux, a HANDLE on Windows.
 typedef intptr_t os_file;
 const os_file NO_FILE = -1;
@@ -79,7 +98,8 @@ enum edit_open { EDIT_WRITABLE, EDIT_READ_ONLY, EDIT_BUSY, EDIT_FAILED };
 // an exclusive lock that does not wait on Linux (where the file system can
 // lock at all), a share mode that lets others read but neither write nor
 // delete on Windows.
-edit_open open_for_editing(const char *path, os_file *file);
+// With EDIT_READ_ONLY, *refusal is why it could not be opened for writing.
+edit_open open_for_editing(const char *path, os_file *file, os_error *refusal);
 
 // Creates a new file with the permission bits given (less the umask),
 // never through anything already at path; NO_FILE on failure, with *taken

@@ -8,6 +8,46 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+static os_error kept_error;
+
+// Keeps errno as the cause of the failure that the caller reports next.
+static bool failed()
+{
+    kept_error = static_cast<os_error>(errno);
+    return false;
+}
+
+os_error last_failure()
+{
+    return kept_error;
+}
+
+// No errno has this value.
+const os_error NOT_REGULAR = 0x7FFF0001;
+
+const char *describe_error(os_error error)
+{
+    if (error == NOT_REGULAR)
+        return "Not a regular file";
+    // The program never sets a locale: the C locale's standard English text.
+    return strerror(static_cast<int>(error));
+}
+
+os_error not_regular_error()
+{
+    return NOT_REGULAR;
+}
+
+os_error directory_error()
+{
+    return EISDIR;
+}
+
+os_error memory_error()
+{
+    return ENOMEM;
+}
+
 static file_time time_of(const struct timespec &stamp)
 {
     file_time time;
@@ -59,6 +99,7 @@ status_result path_status(const char *path, file_status *status)
 {
     struct stat raw;
     if (stat(path, &raw) != 0) {
+        failed();
         if (errno == ENAMETOOLONG)
             return STATUS_BAD_NAME;
         return errno == ENOENT || errno == ENOTDIR ? STATUS_NOTHING : STATUS_UNKNOWN;
@@ -71,7 +112,7 @@ bool handle_status(os_file file, file_status *status)
 {
     struct stat raw;
     if (fstat(static_cast<int>(file), &raw) != 0)
-        return false;
+        return failed();
     fill_status(raw, status);
     return true;
 }
@@ -86,6 +127,7 @@ bool path_exists(const char *path, bool *directory)
         *directory = S_ISDIR(status.st_mode);
         return true;
     }
+    failed();
     return errno != ENOENT && errno != ENOTDIR;
 }
 
@@ -97,10 +139,17 @@ os_file open_for_reading(const char *path)
     int descriptor = open(path, O_RDONLY | O_NOATIME | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0 && errno == EPERM)
         descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) {
+        failed();
+        // A socket cannot be opened at all, and says so as a missing device.
+        struct stat status;
+        if (errno == ENXIO && stat(path, &status) == 0 && S_ISSOCK(status.st_mode))
+            kept_error = NOT_REGULAR;
+    }
     return descriptor < 0 ? NO_FILE : descriptor;
 }
 
-edit_open open_for_editing(const char *path, os_file *file)
+edit_open open_for_editing(const char *path, os_file *file, os_error *refusal)
 {
     // Opened for writing from the start, so that the lock is held on the
     // very file that is later written; a file this process may not write
@@ -111,6 +160,7 @@ edit_open open_for_editing(const char *path, os_file *file)
         descriptor = open(path, FLAGS);
     edit_open how = EDIT_WRITABLE;
     if (descriptor < 0) {
+        *refusal = static_cast<os_error>(errno);
         os_file reading = open_for_reading(path);
         if (reading == NO_FILE)
             return EDIT_FAILED;
@@ -120,6 +170,7 @@ edit_open open_for_editing(const char *path, os_file *file)
     // Only another holder counts: where the file system cannot lock at all,
     // the checks of the file's status still guard the run.
     if (flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        failed();
         close(descriptor);
         return EDIT_BUSY;
     }
@@ -131,12 +182,15 @@ os_file create_exclusive(const char *path, uint32_t permissions, bool *taken)
 {
     // O_EXCL never follows a link: whatever is at path, nothing is opened.
     int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, static_cast<mode_t>(permissions));
+    if (descriptor < 0)
+        failed();
     *taken = descriptor < 0 && errno == EEXIST;
     return descriptor < 0 ? NO_FILE : descriptor;
 }
 
 static rename_result name_error()
 {
+    failed();
     return errno == ENOSPC || errno == EDQUOT || errno == EIO ? RENAME_FAILED : RENAME_REFUSED;
 }
 
@@ -146,6 +200,8 @@ os_file create_unnamed(const char *path, uint32_t permissions)
     if (!directory_of(path, directory, sizeof directory))
         return NO_FILE;
     int descriptor = open(directory, O_TMPFILE | O_WRONLY | O_NOCTTY, static_cast<mode_t>(permissions));
+    if (descriptor < 0)
+        failed();
     return descriptor < 0 ? NO_FILE : descriptor;
 }
 
@@ -180,14 +236,14 @@ rename_result rename_over(const char *from, const char *to)
 
 bool remove_name(const char *path)
 {
-    return unlink(path) == 0;
+    return unlink(path) == 0 || failed();
 }
 
 bool close_file(os_file file)
 {
     // The descriptor is gone whatever close says; only EIO and the like mean
     // that data went missing.
-    return close(static_cast<int>(file)) == 0 || errno == EINTR;
+    return close(static_cast<int>(file)) == 0 || errno == EINTR || failed();
 }
 
 int64_t read_at(os_file file, void *buffer, size_t size, int64_t offset)
@@ -198,8 +254,10 @@ int64_t read_at(os_file file, void *buffer, size_t size, int64_t offset)
                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
         if (count < 0 && errno == EINTR)
             continue;
-        if (count < 0)
+        if (count < 0) {
+            failed();
             return -1;
+        }
         if (count == 0)
             break;
         done += static_cast<size_t>(count);
@@ -215,8 +273,13 @@ bool write_at(os_file file, const void *buffer, size_t size, int64_t offset)
                                static_cast<off_t>(offset + static_cast<int64_t>(done)));
         if (count < 0 && errno == EINTR)
             continue;
-        if (count <= 0)
+        if (count < 0)
+            return failed();
+        if (count == 0) {
+            // No error, and no byte taken: the device has no room.
+            kept_error = ENOSPC;
             return false;
+        }
         done += static_cast<size_t>(count);
     }
     return true;
@@ -269,35 +332,40 @@ bool set_file_times(os_file file, const file_status *status)
     stamps[0].tv_nsec = static_cast<long>(status->access.nanoseconds);
     stamps[1].tv_sec = static_cast<time_t>(status->modification.seconds);
     stamps[1].tv_nsec = static_cast<long>(status->modification.nanoseconds);
-    return futimens(static_cast<int>(file), stamps) == 0;
+    return futimens(static_cast<int>(file), stamps) == 0 || failed();
 }
 
 bool sync_file(os_file file)
 {
-    return fsync(static_cast<int>(file)) == 0;
+    return fsync(static_cast<int>(file)) == 0 || failed();
 }
 
 bool may_write(const char *path, bool in_directory)
 {
     if (!in_directory)
-        return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+        return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 || failed();
     char directory[8192];
-    return directory_of(path, directory, sizeof directory) &&
-           faccessat(AT_FDCWD, directory, W_OK | X_OK, AT_EACCESS) == 0;
+    if (!directory_of(path, directory, sizeof directory)) {
+        kept_error = ENAMETOOLONG;
+        return false;
+    }
+    return faccessat(AT_FDCWD, directory, W_OK | X_OK, AT_EACCESS) == 0 || failed();
 }
 
 bool sync_parent_directory(const char *path)
 {
     char directory[8192];
-    if (!directory_of(path, directory, sizeof directory))
+    if (!directory_of(path, directory, sizeof directory)) {
+        kept_error = ENAMETOOLONG;
         return false;
+    }
     int descriptor = open(directory, O_RDONLY | O_DIRECTORY);
     if (descriptor < 0)
-        return false;
+        return failed();
     // Some file systems cannot sync a directory at all and say so with
     // EINVAL; there is nothing more to make durable on them.
-    bool synced = fsync(descriptor) == 0 || errno == EINVAL;
-    bool closed = close(descriptor) == 0;
+    bool synced = fsync(descriptor) == 0 || errno == EINVAL || failed();
+    bool closed = close(descriptor) == 0 || failed();
     return synced && closed;
 }
 

@@ -43,6 +43,68 @@ static char *utf8_text(const wchar_t *wide)
     return text;
 }
 
+static os_error kept_error;
+
+// Keeps the last error as the cause of the failure that the caller reports next.
+static bool failed()
+{
+    kept_error = GetLastError();
+    return false;
+}
+
+os_error last_failure()
+{
+    return kept_error;
+}
+
+// No system error code has this value.
+const os_error NOT_REGULAR = 0x7FFF0001;
+
+os_error not_regular_error()
+{
+    return NOT_REGULAR;
+}
+
+const char *describe_error(os_error error)
+{
+    static char text[1024];
+    if (error == NOT_REGULAR)
+        return "Not a regular file";
+    wchar_t *wide = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, reinterpret_cast<wchar_t *>(&wide), 0, nullptr);
+    int written = 0;
+    if (length > 0 && wide != nullptr)
+        written = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text, sizeof text - 1, nullptr,
+                                      nullptr);
+    if (wide != nullptr)
+        LocalFree(wide);
+    if (written <= 0) {
+        // A code the system has no text for: its number is all there is.
+        snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
+        return text;
+    }
+    // The system's sentences end with a period and a line end; a message
+    // of this program goes on after the cause.
+    while (written > 0 && (text[written - 1] == '\n' || text[written - 1] == '\r' ||
+                           text[written - 1] == ' ' || text[written - 1] == '.'))
+        written--;
+    text[written] = '\0';
+    return text;
+}
+
+os_error directory_error()
+{
+    // What CreateFileW says of a directory opened as a file.
+    return ERROR_ACCESS_DENIED;
+}
+
+os_error memory_error()
+{
+    return ERROR_NOT_ENOUGH_MEMORY;
+}
+
 static bool starts_with(const wchar_t *text, const wchar_t *prefix)
 {
     return wcsncmp(text, prefix, wcslen(prefix)) == 0;
@@ -118,12 +180,15 @@ const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 static HANDLE open_shared(const char *path, DWORD access, DWORD share, DWORD creation, DWORD flags)
 {
     wchar_t *name = windows_path(path);
-    if (name == nullptr)
+    if (name == nullptr) {
+        failed();
         return INVALID_HANDLE_VALUE;
+    }
     HANDLE file = CreateFileW(name, access, share, nullptr, creation, flags, nullptr);
-    DWORD error = GetLastError();
+    if (file == INVALID_HANDLE_VALUE)
+        failed();
     free(name);
-    SetLastError(error);
+    SetLastError(kept_error);
     return file;
 }
 
@@ -200,7 +265,7 @@ bool handle_status(os_file file, file_status *status)
         return true;
     }
     if (!informed)
-        return false;
+        return failed();
     status->kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? KIND_DIRECTORY : KIND_REGULAR;
     status->device = information.dwVolumeSerialNumber;
     status->inode = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
@@ -239,7 +304,7 @@ status_result path_status(const char *path, file_status *status)
         return is_absent(error) ? STATUS_NOTHING : STATUS_UNKNOWN;
     }
     bool known = handle_status(file_of(file), status);
-    bool closed = CloseHandle(file) != 0;
+    bool closed = CloseHandle(file) != 0 || failed();
     return known && closed ? STATUS_TAKEN : STATUS_UNKNOWN;
 }
 
@@ -306,15 +371,17 @@ bool may_write(const char *path, bool in_directory)
     HANDLE handle;
     if (in_directory) {
         char directory[8192];
-        if (!directory_of(path, directory, sizeof directory))
+        if (!directory_of(path, directory, sizeof directory)) {
+            kept_error = ERROR_FILENAME_EXCED_RANGE;
             return false;
+        }
         handle = open_path(directory, FILE_ADD_FILE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     } else {
         handle = open_path(path, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     }
     if (handle == INVALID_HANDLE_VALUE)
         return !in_directory && GetLastError() == ERROR_SHARING_VIOLATION;
-    return CloseHandle(handle) != 0;
+    return CloseHandle(handle) != 0 || failed();
 }
 
 // All ones as the access time tells Windows to leave it alone for whatever
@@ -345,7 +412,7 @@ os_file open_for_reading(const char *path)
     return file_of(file);
 }
 
-edit_open open_for_editing(const char *path, os_file *file)
+edit_open open_for_editing(const char *path, os_file *file, os_error *refusal)
 {
     // One handle for reading and writing from the start: the share mode is
     // the lock, and no second handle of this program could be opened past it.
@@ -358,6 +425,7 @@ edit_open open_for_editing(const char *path, os_file *file)
     // Someone holds it open for writing or deleting: another editor.
     if (GetLastError() == ERROR_SHARING_VIOLATION)
         return EDIT_BUSY;
+    *refusal = GetLastError();
     *file = open_for_reading(path);
     return *file == NO_FILE ? EDIT_FAILED : EDIT_READ_ONLY;
 }
@@ -379,7 +447,8 @@ static bool set_delete_disposition(os_file file, bool delete_file)
 {
     FILE_DISPOSITION_INFO disposition;
     disposition.DeleteFile = delete_file ? TRUE : FALSE;
-    return SetFileInformationByHandle(handle_of(file), FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    return SetFileInformationByHandle(handle_of(file), FileDispositionInfo, &disposition, sizeof disposition) != 0 ||
+           failed();
 }
 
 bool doom_file(os_file file)
@@ -410,7 +479,9 @@ rename_result rename_over(const char *from, const char *to)
     wchar_t *new_name = windows_path(to);
     bool moved = old_name != nullptr && new_name != nullptr &&
                  MoveFileExW(old_name, new_name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    DWORD error = GetLastError();
+    if (!moved)
+        failed();
+    DWORD error = kept_error;
     free(old_name);
     free(new_name);
     if (moved)
@@ -421,14 +492,14 @@ rename_result rename_over(const char *from, const char *to)
 bool remove_name(const char *path)
 {
     wchar_t *name = windows_path(path);
-    bool removed = name != nullptr && DeleteFileW(name);
+    bool removed = (name != nullptr && DeleteFileW(name)) || failed();
     free(name);
     return removed;
 }
 
 bool close_file(os_file file)
 {
-    return CloseHandle(handle_of(file)) != 0;
+    return CloseHandle(handle_of(file)) != 0 || failed();
 }
 
 // One ReadFile or WriteFile moves at most a DWORD's worth; a GiB keeps each
@@ -458,6 +529,7 @@ int64_t read_at(os_file file, void *buffer, size_t size, int64_t offset)
             // With an offset given, the end of the file is a failure of its own kind.
             if (GetLastError() == ERROR_HANDLE_EOF)
                 break;
+            failed();
             return -1;
         }
         if (count == 0)
@@ -475,9 +547,13 @@ bool write_at(os_file file, const void *buffer, size_t size, int64_t offset)
         DWORD want = static_cast<DWORD>(left < STEP ? left : STEP);
         OVERLAPPED position = at_offset(offset + static_cast<int64_t>(done));
         DWORD count = 0;
-        if (!WriteFile(handle_of(file), static_cast<const char *>(buffer) + done, want, &count, &position) ||
-            count == 0)
+        if (!WriteFile(handle_of(file), static_cast<const char *>(buffer) + done, want, &count, &position))
+            return failed();
+        if (count == 0) {
+            // No error, and no byte taken: the disk has no room.
+            kept_error = ERROR_DISK_FULL;
             return false;
+        }
         done += count;
     }
     return true;
@@ -502,14 +578,14 @@ bool set_file_times(os_file file, const file_status *status)
     FILETIME modification;
     if (!filetime_of(status->access, &access) || !filetime_of(status->modification, &modification)) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
+        return failed();
     }
-    return SetFileTime(handle_of(file), nullptr, &access, &modification) != 0;
+    return SetFileTime(handle_of(file), nullptr, &access, &modification) != 0 || failed();
 }
 
 bool sync_file(os_file file)
 {
-    return FlushFileBuffers(handle_of(file)) != 0;
+    return FlushFileBuffers(handle_of(file)) != 0 || failed();
 }
 
 bool sync_parent_directory(const char *)

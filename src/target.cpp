@@ -2,17 +2,32 @@
 
 #include "bytepatch.h"
 
-int read_failed()
+static void say_where_the_original_is()
 {
-    say(stderr, "\n%s: error reading %s\n\n", program_name(), state.target_path);
     if (state.target_written)
         say(stderr, "the original is in %s\n\n", state.backup_path);
+}
+
+int read_failed()
+{
+    say_failed(failure_cause(), "error reading %s", state.target_path);
+    say_where_the_original_is();
+    return EXIT_READ;
+}
+
+// No call failed: the file gave fewer bytes than its status promised (a
+// sysfs attribute, say).
+static int read_ended_early()
+{
+    say(stderr, "\n%s: error reading %s: ended before its size of %lld bytes\n\n", program_name(),
+        state.target_path, static_cast<long long>(state.seen.size));
+    say_where_the_original_is();
     return EXIT_READ;
 }
 
 int write_failed(const char *path)
 {
-    say(stderr, "\n%s: error writing %s (disk full?)\n\n", program_name(), path);
+    say_failed(failure_cause(), "error writing %s (disk full?)", path);
     if (state.target_written)
         say(stderr, "the original is in %s\n\n", state.backup_path);
     return EXIT_WRITE;
@@ -27,7 +42,7 @@ static int open_target()
         state.target = open_for_reading(state.target_path);
         how = state.target == NO_FILE ? EDIT_FAILED : EDIT_READ_ONLY;
     } else {
-        how = open_for_editing(state.target_path, &state.target);
+        how = open_for_editing(state.target_path, &state.target, &state.write_refusal);
     }
     if (how == EDIT_BUSY) {
         say(stderr, "\n%s: %s is being edited by another program, exiting\n\n", program_name(),
@@ -35,7 +50,7 @@ static int open_target()
         return EXIT_CHANGED;
     }
     if (how == EDIT_FAILED) {
-        say(stderr, "\n%s: open %s for read failed\n\n", program_name(), state.target_path);
+        say_failed(failure_cause(), "open %s for read failed", state.target_path);
         return EXIT_OPEN_READ;
     }
     state.target_writable = how == EDIT_WRITABLE;
@@ -50,12 +65,14 @@ int load_target()
     // The status of the open file is the one every later check compares
     // with: without it no change by someone else could be noticed.
     if (!handle_status(state.target, &state.seen)) {
-        say(stderr, "\n%s: get size of %s failed\n\n", program_name(), state.target_path);
+        say_failed(failure_cause(), "get size of %s failed", state.target_path);
         return EXIT_SIZE;
     }
-    // A directory, a FIFO or a socket has no bytes to edit in place.
+    // A directory, a FIFO or a socket has no bytes to edit in place: told
+    // as opening it for editing would tell it.
     if (state.seen.kind != KIND_REGULAR) {
-        say(stderr, "\n%s: open %s for read failed\n\n", program_name(), state.target_path);
+        os_error cause = state.seen.kind == KIND_DIRECTORY ? directory_error() : not_regular_error();
+        say_failed(describe_error(cause), "open %s for read failed", state.target_path);
         return EXIT_OPEN_READ;
     }
     // A size the 32-bit count cannot hold one past: the largest editable
@@ -78,13 +95,16 @@ int load_target()
     state.found_capacity = state.file_size < FOUND_CAPACITY ? state.file_size + 1 : FOUND_CAPACITY;
     state.found = static_cast<uint32_t *>(malloc(state.found_capacity * sizeof *state.found));
     if (state.chunk == nullptr || state.found == nullptr) {
-        say(stderr, "\n%s: allocate buffer for %s failed\n\n", program_name(), state.target_path);
+        say_failed(describe_error(memory_error()), "allocate buffer for %s failed", state.target_path);
         return EXIT_ALLOCATE;
     }
 
     uint32_t head = state.file_size < 4 ? state.file_size : 4;
-    if (read_at(state.target, state.chunk, head, 0) != static_cast<int64_t>(head))
+    int64_t got = read_at(state.target, state.chunk, head, 0);
+    if (got < 0)
         return read_failed();
+    if (got < static_cast<int64_t>(head))
+        return target_ended_early();
     state.signature = signature_of(state.chunk, head);
     return 0;
 }
@@ -107,15 +127,13 @@ int check_unchanged(const file_status *now, status_result result)
         return 0;
     // A target that is gone altogether (nothing at its name) has changed.
     if (result == STATUS_UNKNOWN)
-        say(stderr, "\n%s: cannot tell whether %s changed, not written\n\n", program_name(),
-            state.target_path);
+        say_failed(failure_cause(), "cannot tell whether %s changed, not written", state.target_path);
     else
         say(stderr, "\n%s: %s changed while bytepatch was running, not written\n\n", program_name(),
             state.target_path);
     // A change found in the middle of the write pass: blocks before it are
     // already written.
-    if (state.target_written)
-        say(stderr, "the original is in %s\n\n", state.backup_path);
+    say_where_the_original_is();
     return EXIT_CHANGED;
 }
 
@@ -126,7 +144,7 @@ int target_ended_early()
     file_status now;
     status_result result = handle_status(state.target, &now) ? STATUS_TAKEN : STATUS_UNKNOWN;
     if (result == STATUS_TAKEN && now.size == state.seen.size)
-        return read_failed();
+        return read_ended_early();
     return check_unchanged(&now, result);
 }
 
@@ -146,7 +164,7 @@ int require_writable_target()
 {
     if (state.target_writable)
         return 0;
-    say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.target_path);
+    say_failed(describe_error(state.write_refusal), "open %s for write failed", state.target_path);
     return EXIT_OPEN_TARGET;
 }
 
@@ -156,11 +174,11 @@ int check_writable()
     // anything for writing: the target in place, then the directory that
     // the backup is made in, and its name.
     if (!may_write(state.target_path, false)) {
-        say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.target_path);
+        say_failed(failure_cause(), "open %s for write failed", state.target_path);
         return EXIT_OPEN_TARGET;
     }
     if (!may_write(state.backup_path, true)) {
-        say(stderr, "\n%s: open %s for write failed\n\n", program_name(), state.backup_path);
+        say_failed(failure_cause(), "open %s for write failed", state.backup_path);
         return EXIT_OPEN_BACKUP;
     }
     return check_backup_place();

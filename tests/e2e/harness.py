@@ -63,6 +63,22 @@ def error(message):
     return text(f"\n{NAME}: {message}\n\n")
 
 
+# What Windows (as Wine tells it) says where Linux says these.
+WINDOWS_CAUSES = {
+    "No such file or directory": "File not found",
+    "Is a directory": "Access denied",
+    "Permission denied": "Access denied",
+}
+
+
+def failure(message, cause):
+    """An error message that ends with the system's cause of the failure:
+    Linux's text, or the one Windows gives for the same failure."""
+    if WINDOWS:
+        cause = WINDOWS_CAUSES.get(cause, cause)
+    return error(f"{message}: {cause}")
+
+
 def signature_question(path, found):
     return text(f"\n{NAME}: invalid signature for {path} - expected 0xFF2A0100, got 0x{found:08X}\n\n"
                 "edit the file anyway? (not recommended) (yes/N): ")

@@ -3,7 +3,7 @@ replaced."""
 import os
 import unittest
 
-from harness import (NAME, OLD_TIMES, SIGNATURE, Case, backup_question, error, linux_only, report,
+from harness import (NAME, OLD_TIMES, SIGNATURE, Case, backup_question, error, failure, linux_only, report,
                      signature_question, text)
 
 ORIGINAL = SIGNATURE + b"one.mbm two.mbm"
@@ -40,12 +40,32 @@ class backup(Case):
                 self.assert_file("a.dat.bak", OLDER, OLDER_TIMES)
 
     def test_second_run_asks_and_a_refusal_keeps_the_first_backup(self):
+        # The second run finds something to change again (the file was put
+        # back, say), so the first run's backup is at stake.
         self.make("a.dat", ORIGINAL)
         self.assertEqual(self.run_program("a.dat").code, 0)
+        self.make("a.dat", ORIGINAL)
         result = self.run_program("a.dat", stdin=b"\n")
         self.assert_outcome(result, 7, err=backup_question("a.dat.bak") + text(KEPT))
         self.assert_file("a.dat.bak", ORIGINAL)
-        self.assert_untouched("a.dat", EDITED)
+        self.assert_untouched("a.dat", ORIGINAL)
+
+    def test_a_second_run_with_nothing_to_change_asks_nothing(self):
+        # A folder edited from a script, then again with no one to answer:
+        # nothing would change, so no question can matter.
+        for content in (ORIGINAL, b"\x12\x34\x56\x9a.mbm"):
+            with self.subTest(content=content):
+                self.make_fresh("a.dat", content)
+                self.assertEqual(self.run_program("a.dat", stdin=b"yes\n").code, 0)
+                backup = self.read("a.dat.bak")
+                backup_times = self.times("a.dat.bak")
+                edited = self.read("a.dat")
+                signature = int.from_bytes(content[:4], "big")
+                result = self.run_program("a.dat", stdin=b"")
+                self.assert_outcome(result, 0, report("a.dat", signature, 0))
+                self.assert_file("a.dat.bak", backup, backup_times)
+                self.assertEqual(backup, content)
+                self.assert_untouched("a.dat", edited)
 
     def test_mismatched_file_with_a_backup_asks_twice(self):
         content = b"\x01\x02\x03\x04.mbm"
@@ -61,7 +81,8 @@ class backup(Case):
         self.make("a.dat", ORIGINAL)
         os.mkdir(self.path("a.dat.bak"))
         result = self.run_program("a.dat", stdin=b"yes\n")
-        self.assert_outcome(result, 6, err=backup_question("a.dat.bak") + error("open a.dat.bak for write failed"))
+        self.assert_outcome(result, 6, err=backup_question("a.dat.bak") + failure("open a.dat.bak for write failed",
+                                                                                     "Is a directory"))
         self.assert_untouched("a.dat", ORIGINAL)
         self.assertEqual(os.listdir(self.path("a.dat.bak")), [])
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.dat", "a.dat.bak"], "a temporary file is left")

@@ -2,7 +2,7 @@
 import os
 import unittest
 
-from harness import (EMULATOR, NAME, OLD_TIMES, SIGNATURE, WINDOWS, Case, error, linux_only, report,
+from harness import (EMULATOR, NAME, OLD_TIMES, SIGNATURE, WINDOWS, Case, error, failure, linux_only, report,
                      text)
 
 USAGE = "\nusage: {} filename [find] [replace]\nnote:  find and replace are optional\n\n"
@@ -81,7 +81,7 @@ class file_name_prompt(Case):
     def test_leading_space_is_part_of_the_name(self):
         self.make("a.dat", SAMPLE)
         result = self.run_program(stdin=b" a.dat\n")
-        self.assert_outcome(result, 1, self.PROMPT, error("open  a.dat for read failed"))
+        self.assert_outcome(result, 1, self.PROMPT, failure("open  a.dat for read failed", "No such file or directory"))
         self.assert_untouched("a.dat", SAMPLE)
 
     def test_prompt_line_longer_than_a_buffer_is_refused(self):
@@ -112,7 +112,7 @@ class argument_limits(Case):
         # 8187 bytes still fit with ".bak"; the system then decides (such a
         # path is longer than it allows). One byte more is refused outright.
         result = self.run_program("d/" * 4093 + "f")
-        self.assert_outcome(result, 1, err=error(f"open {'d/' * 4093 + 'f'} for read failed"))
+        self.assert_outcome(result, 1, err=failure(f"open {'d/' * 4093 + 'f'} for read failed", "File name too long"))
         result = self.run_program("d/" * 4093 + "ff")
         self.assert_outcome(result, 64, err=error(
             "file name is longer than 8187 bytes, no room for the backup name, exiting"))

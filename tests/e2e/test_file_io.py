@@ -5,7 +5,7 @@ import socket
 import stat
 import unittest
 
-from harness import OLD_TIMES, SIGNATURE, WINDOWS, Case, error, linux_only, report
+from harness import OLD_TIMES, SIGNATURE, WINDOWS, Case, error, failure, linux_only, report
 
 SAMPLE = SIGNATURE + b"a.mbm b.mbm"
 EDITED = SIGNATURE + b"a.png b.png"
@@ -85,14 +85,15 @@ class awkward_names(Case):
 
 
 class refusals(Case):
-    def assert_refused(self, name, code, message):
+    def assert_refused(self, name, code, message, cause=None):
         result = self.run_program(name)
-        self.assert_outcome(result, code, err=error(message))
+        self.assert_outcome(result, code, err=failure(message, cause) if cause else error(message))
         self.assertNotIn(name + ".bak", os.listdir(self.dir))
 
     def test_what_cannot_be_opened_for_reading(self):
         os.mkdir(self.path("folder"))
-        cases = [("missing.dat", "a file that is not there"), ("folder", "a directory"), ("", "an empty path")]
+        cases = [("missing.dat", "a file that is not there", "No such file or directory"),
+                 ("folder", "a directory", "Is a directory"), ("", "an empty path", "No such file or directory")]
         if not WINDOWS:
             os.mkfifo(self.path("pipe"))
             listener = socket.socket(socket.AF_UNIX)
@@ -100,11 +101,12 @@ class refusals(Case):
             self.addCleanup(listener.close)
             os.symlink("loop-b", self.path("loop-a"))
             os.symlink("loop-a", self.path("loop-b"))
-            cases += [("pipe", "a FIFO, which must not hang"), ("socket", "a socket"),
-                      ("loop-a", "a loop of symbolic links")]
-        for name, what in cases:
+            cases += [("pipe", "a FIFO, which must not hang", "Not a regular file"),
+                      ("socket", "a socket", "Not a regular file"),
+                      ("loop-a", "a loop of symbolic links", "Too many levels of symbolic links")]
+        for name, what, cause in cases:
             with self.subTest(what):
-                self.assert_refused(name, 1, f"open {name} for read failed")
+                self.assert_refused(name, 1, f"open {name} for read failed", cause)
 
     def test_files_of_4_gib_and_more_are_never_loaded(self):
         # Sparse: no real disk use.
@@ -134,7 +136,7 @@ class full_disk(Case):
                 content = SIGNATURE + b".mbm" * ((size - 4) // 4)
                 self.make_fresh("a.dat", content)
                 result = self.run_program("a.dat", file_size_limit=limit)
-                self.assert_outcome(result, 254, err=error("error writing a.dat.bak (disk full?)"))
+                self.assert_outcome(result, 254, err=failure("error writing a.dat.bak (disk full?)", "File too large"))
                 self.assert_untouched("a.dat", content)
 
 

@@ -7,7 +7,7 @@ import selectors
 import time
 import unittest
 
-from harness import (SIGNATURE, WINDOWS, Case, Result, backup_question, error, report,
+from harness import (SIGNATURE, WINDOWS, Case, Result, backup_question, error, failure, report,
                      signature_question, text)
 
 SAMPLE = SIGNATURE + b"a.mbm b.mbm"
@@ -44,7 +44,7 @@ class names_beyond_ascii(Case):
 
     def test_messages_name_the_file_in_utf8(self):
         result = self.run_program("Ωμέγα-λείπει.dat")
-        self.assert_outcome(result, 1, err=error(f"open {shown('Ωμέγα-λείπει.dat')} for read failed"))
+        self.assert_outcome(result, 1, err=failure(f"open {shown('Ωμέγα-λείπει.dat')} for read failed", "No such file or directory"))
         self.make("数据.dat", SAMPLE)
         self.make("数据.dat.bak", b"older")
         result = self.run_program("数据.dat", stdin=b"no\n")

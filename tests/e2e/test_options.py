@@ -2,7 +2,7 @@
 of 0, 1 and 3 arguments that keep their meaning whatever they look like."""
 import os
 
-from harness import NAME, OLD_TIMES, SIGNATURE, WINDOWS, Case, error, linux_only, report, text
+from harness import NAME, OLD_TIMES, SIGNATURE, WINDOWS, Case, error, failure, linux_only, report, text
 
 SAMPLE = SIGNATURE + b"icon.mbm and logo.mbm"
 EDITED = SIGNATURE + b"icon.png and logo.png"
@@ -98,7 +98,7 @@ class dry_run(Case):
 
     def test_a_failing_check_ends_the_dry_run_with_its_usual_code(self):
         result = self.run_program("--dry-run", "missing.dat")
-        self.assert_outcome(result, 1, err=error("open missing.dat for read failed"))
+        self.assert_outcome(result, 1, err=failure("open missing.dat for read failed", "No such file or directory"))
         self.assert_nothing_written([])
 
     @linux_only
@@ -115,7 +115,7 @@ class dry_run(Case):
         self.make("a.dat", SAMPLE)
         os.chmod(self.path("a.dat"), 0o444)
         result = self.run_program("--dry-run", "a.dat")
-        self.assert_outcome(result, 7, err=error("open a.dat for write failed"))
+        self.assert_outcome(result, 7, err=failure("open a.dat for write failed", "Permission denied"))
 
 
 class help_and_version(Case):
@@ -147,9 +147,9 @@ class help_and_version(Case):
         usage = text(f"\nusage: {NAME} filename [find] [replace]\nnote:  find and replace are optional\n\n")
         cases = [
             # (arguments, typed, exit code, stdout, stderr)
-            (["--dry-run", "ab", "cd"], b"", 1, b"", error("open --dry-run for read failed")),
-            (["--hex", "41", "42"], b"", 1, b"", error("open --hex for read failed")),
-            ([], b"--help\n", 1, text("\nFilename: "), error("open --help for read failed")),
+            (["--dry-run", "ab", "cd"], b"", 1, b"", failure("open --dry-run for read failed", "No such file or directory")),
+            (["--hex", "41", "42"], b"", 1, b"", failure("open --hex for read failed", "No such file or directory")),
+            ([], b"--help\n", 1, text("\nFilename: "), failure("open --help for read failed", "No such file or directory")),
             (["--hex", "a.dat"], b"", 64, b"", usage),
             (["--hex", "--hex", "a.dat", "41", "42"], b"", 64, b"", usage),
             (["a.dat", "--dry-run", "41", "42"], b"", 64, b"", usage),

@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIG_SCRATCH, OLD_TIMES, SIGNATURE, Case, backup_question, error, linux_only, report, signature_question
+from harness import BIG_SCRATCH, OLD_TIMES, SIGNATURE, Case, backup_question, error, failure, linux_only, report, signature_question
 from test_backup import EDITED, OLDER, OLDER_TIMES, ORIGINAL
 from test_names import shown
 
@@ -38,11 +38,12 @@ class Safety(Case):
 
 class nothing_to_change(Safety):
     def test_a_second_run_answered_yes_keeps_the_original_in_the_backup(self):
-        # A folder edited from a script, then again with the same answers.
+        # A folder edited from a script, then again with the same answers:
+        # nothing to change, so nothing is asked and the answer is never read.
         self.make("a.dat", ORIGINAL)
         self.assert_outcome(self.run_program("a.dat", stdin=b"yes\n"), 0, report("a.dat", 0xFF2A0100, 2))
         result = self.run_program("a.dat", stdin=b"yes\n")
-        self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, 0), backup_question("a.dat.bak"))
+        self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, 0))
         self.assert_file("a.dat.bak", ORIGINAL)
         self.assert_untouched("a.dat", EDITED)
         self.assert_only("a.dat", "a.dat.bak")
@@ -57,9 +58,9 @@ class nothing_to_change(Safety):
         ]
         for arguments, earlier, answers in cases:
             with self.subTest(arguments=arguments, earlier=earlier):
-                question = self.make_target(ORIGINAL, earlier)
+                self.make_target(ORIGINAL, earlier)
                 result = self.run_program("a.dat", *arguments, stdin=answers)
-                self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, 0, arguments[0]), question)
+                self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, 0, arguments[0]))
                 self.assert_untouched("a.dat", ORIGINAL)
                 self.assert_nothing_made(earlier)
 
@@ -79,7 +80,8 @@ class full_disk(Safety):
                 content = self.content(True)
                 question = self.make_target(content, earlier)
                 result = self.run_program("a.dat", stdin=b"yes\n", file_size_limit=self.LIMIT)
-                self.assert_outcome(result, 254, err=question + error("error writing a.dat.bak (disk full?)"))
+                self.assert_outcome(result, 254, err=question + failure("error writing a.dat.bak (disk full?)",
+                                                                                 "File too large"))
                 self.assert_untouched("a.dat", content)
                 self.assert_nothing_made(earlier)
 
@@ -93,11 +95,15 @@ class full_disk(Safety):
 
 
 class unwritable_target(Safety):
-    def assert_refused_after_the_questions(self, name, content, question=b"", answers=b""):
-        result = self.run_program(name, stdin=answers)
-        self.assert_outcome(result, 7, err=question + error(f"open {name} for write failed"))
+    def assert_refused_after_the_questions(self, name, content, cause, question=b"", answers=b"", strings=()):
+        result = self.run_program(name, *strings, stdin=answers)
+        self.assert_outcome(result, 7, err=question + failure(f"open {name} for write failed", cause))
         with open(self.path(name), "rb") as file:
             self.assertEqual(file.read(), content)
+        self.assertNotIn(name + ".bak", os.listdir(self.dir))
+        # With nothing to change there is nothing to refuse.
+        result = self.run_program(name, "not there", "not here!", stdin=answers)
+        self.assertEqual(result.code, 0, result)
         self.assertNotIn(name + ".bak", os.listdir(self.dir))
 
     @linux_only
@@ -106,7 +112,7 @@ class unwritable_target(Safety):
         if subprocess.run(["chattr", "+i", self.path("a.dat")], capture_output=True).returncode != 0:
             self.skipTest("chattr +i is not available here")
         self.addCleanup(subprocess.run, ["chattr", "-i", self.path("a.dat")])
-        self.assert_refused_after_the_questions("a.dat", ORIGINAL)
+        self.assert_refused_after_the_questions("a.dat", ORIGINAL, "Operation not permitted")
         self.assert_only("a.dat")
 
     @linux_only
@@ -120,7 +126,8 @@ class unwritable_target(Safety):
         self.addCleanup(sleeper.wait)
         self.addCleanup(sleeper.kill)
         found = int.from_bytes(content[:4], "big")
-        self.assert_refused_after_the_questions("sleeper", content, signature_question("sleeper", found), b"yes\n")
+        self.assert_refused_after_the_questions("sleeper", content, "Text file busy", signature_question("sleeper", found),
+                                                b"yes\n", ["ELF", "ELG"])
         self.assert_only("sleeper")
 
     @linux_only
@@ -137,7 +144,8 @@ class unwritable_target(Safety):
         subprocess.run(["mount", "-o", "remount,ro,bind", view], check=True)
         result = self.run_program(os.path.join(view, "a.dat"), stdin=b"yes\n")
         name = os.path.join(view, "a.dat")
-        self.assert_outcome(result, 7, err=backup_question(name + ".bak") + error(f"open {name} for write failed"))
+        self.assert_outcome(result, 7, err=backup_question(name + ".bak") + failure(f"open {name} for write failed",
+                                                                                   "Read-only file system"))
         self.assert_file("a.dat.bak", OLDER, OLDER_TIMES)
         self.assert_only("a.dat", "a.dat.bak")
 
@@ -260,7 +268,7 @@ class backup_name(Safety):
         name = "n" * (os.pathconf(self.dir, "PC_NAME_MAX") - 2)
         self.make(name, ORIGINAL)
         result = self.run_program(name)
-        self.assert_outcome(result, 6, err=error(f"open {name}.bak for write failed"))
+        self.assert_outcome(result, 6, err=failure(f"open {name}.bak for write failed", "File name too long"))
         self.assert_untouched(name, ORIGINAL)
         self.assert_only(name)
 

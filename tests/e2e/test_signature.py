@@ -22,16 +22,28 @@ class signature(Case):
                 with self.subTest(content=content, answer=answer):
                     self.make_fresh("a.dat", content)
                     result = self.run_program("a.dat", stdin=answer)
-                    self.assert_outcome(result, 0, report("a.dat", value, count), signature_question("a.dat", value))
+                    # Nothing to change: no question can matter.
+                    question = signature_question("a.dat", value) if count else b""
+                    self.assert_outcome(result, 0, report("a.dat", value, count), question)
                     self.assert_kept("a.dat", content, count)
 
     def test_short_files_ask_with_the_bytes_they_have(self):
-        for content, value in ((b"", 0), (b"\xff", 0xFF), (b"\xff\x2a\x01", 0x00FF2A01)):
+        for content, value, find, replace in ((b"\xff", 0xFF, "ff", "fe"),
+                                              (b"\xff\x2a\x01", 0x00FF2A01, "2a 01", "2b 02")):
+            with self.subTest(content=content):
+                self.make("a.dat", content)
+                result = self.run_program("--hex", "a.dat", find, replace, stdin=b"no\n")
+                self.assert_outcome(result, 7, err=signature_question("a.dat", value) + text(DECLINED))
+                self.assert_untouched("a.dat", content)
+
+    def test_a_mismatched_file_with_nothing_to_change_is_not_asked_about(self):
+        for content, value in ((b"", 0), (b"\x12\x34\x56\x9a no occurrence", 0x1234569A)):
             with self.subTest(content=content):
                 self.make("a.dat", content)
                 result = self.run_program("a.dat", stdin=b"no\n")
-                self.assert_outcome(result, 7, err=signature_question("a.dat", value) + text(DECLINED))
+                self.assert_outcome(result, 0, report("a.dat", value, 0))
                 self.assert_untouched("a.dat", content)
+                self.assert_absent("a.dat.bak")
 
     def test_anything_but_yes_declines_and_changes_nothing(self):
         for answer in (b"no\n", b"\n", b"", b"Yes\n", b"YES\n", b"y\n", b"ye\n", b"no yes\n",

@@ -72,6 +72,12 @@ KERNEL_COPY_REFUSALS = ["EXDEV", "EOPNOTSUPP", "ENOSYS", "EINVAL"]
 # What fstatfs tells the program, which copies in the kernel only where that
 # beats a copy by hand: always the same, wherever the test runs.
 FILE_SYSTEMS = {"ext4": 0xEF53, "xfs": 0x58465342}
+# The errno that each call fails with unless another is asked for (see
+# fault_inject.c); every message of a failed call ends with its text.
+DEFAULT_ERRORS = {"malloc": "ENOMEM", "open": "EACCES", "stat": "EACCES", "lstat": "EACCES", "fstat": "EIO",
+                  "faccessat": "EACCES", "flock": "EWOULDBLOCK", "rename": "ENOSPC", "linkat": "ENOSPC",
+                  "unlink": "EACCES", "pread": "EIO", "pwrite": "ENOSPC", "copy_file_range": "EIO",
+                  "futimens": "EPERM", "fsync": "EIO", "close": "EIO"}
 # Calls that change a file or a name: a dry run makes none.
 WRITE_CALLS = {"pwrite", "copy_file_range", "futimens", "fsync", "rename", "unlink"}
 
@@ -222,10 +228,12 @@ def scenarios():
     # Across the first mebibyte, across the end of the first read (a
     # chunk and the room for the longest find string) at each of the
     # three places an occurrence can be cut, and across the end of the
-    # second read; a few in between.
+    # second read; a few in between. The pass that copies and edits reads
+    # from the first occurrence on, which the search before it found.
     first_read = CHUNK + 8192
-    across_chunks = [MEBIBYTE - 2, first_read - 1 - 8, first_read - 2 - 16, first_read - 3,
-                     2 * first_read - 3 - 1 - 20, 2 * first_read - 3 - 1, 12345, 1500000]
+    first = 12345
+    across_chunks = [MEBIBYTE - 2, first + first_read - 1 - 8, first + first_read - 2 - 16, first + first_read - 3,
+                     first + 2 * first_read - 3 - 1 - 20, first + 2 * first_read - 3 - 1, first, 1500000]
     chunked = file_with_occurrences(2 * MEBIBYTE + 40000, 7, every=0, at=sorted(across_chunks))
     # Two across a block boundary, each alone in its pair of blocks, and one
     # inside a block.
@@ -254,6 +262,10 @@ def scenarios():
         # when there is nothing to change.
         Scenario("backup-exists-no-occurrence-yes", file_with_occurrences(20000, 16, every=0), answers=b"yes\n",
                  old_backup=True),
+        # Nothing to change is told before any question: a mismatched
+        # signature and an earlier backup with no one to answer end well.
+        Scenario("mismatch-backup-no-occurrence", file_with_occurrences(20000, 22, signature=b"\x12\x34\x56\x9a",
+                                                                        every=0), old_backup=True),
         Scenario("across-blocks", across_blocks, straddles_blocks=True),
         # Where the kernel copies, the edit writes whole blocks.
         Scenario("across-blocks-kernel", across_blocks, file_system="xfs", straddles_blocks=True),
@@ -470,36 +482,45 @@ class Outcome:
         self.exact = exact
 
 
+def cause(name):
+    """The text that ends the message of a call failed with errno name."""
+    return os.strerror(getattr(errno, name))
+
+
 def usual_outcome(runner, run, **changed):
     """How the scenario ends when nothing fails, or when a failure changes
     nothing but what changed names: the lock, whether the target may be
-    written, whether an earlier backup is declined, a full disk, the errno of
-    the rename. Each is met in the order the program meets it."""
+    written (and why not), whether an earlier backup is declined, a full disk
+    (and its errno), the errno of the rename. Each is met in the order the
+    program meets it; a file with nothing to change meets none but the lock."""
     scenario = run.scenario
     situation = dict(locked=scenario.lock == "held", backup_link=scenario.backup_link,
-                     declined=scenario.declined, read_only=scenario.read_only,
-                     disk_full=scenario.disk_full is not None, rename_error=scenario.rename_error)
+                     declined=scenario.declined, read_only=scenario.read_only and "EACCES",
+                     disk_full=scenario.disk_full is not None and "ENOSPC", rename_error=scenario.rename_error)
     situation.update(changed)
     name, target, backup = runner.name, run.target, run.backup
     if situation["locked"] and not scenario.dry_run:
         # Told before anything is asked, and nothing else is said.
         return Outcome(5, "\n%s: %s is being edited by another program, exiting\n\n" % (name, target),
                        may_create_backup=False, exact=True)
+    if not scenario.occurrences and not scenario.dry_run:
+        return Outcome(0)
     if situation["backup_link"]:
         return Outcome(6, "\n%s: backup %s is the file %s itself, exiting\n\n" % (name, backup, target),
                        may_create_backup=False)
     if situation["declined"]:
         return Outcome(7, "backup %s will not be overwritten, exiting\n\n" % backup, may_create_backup=False)
     if situation["read_only"] and not scenario.dry_run:
-        return Outcome(7, "\n%s: open %s for write failed\n\n" % (name, target), may_create_backup=False)
-    if not scenario.occurrences:
-        return Outcome(0)
+        return Outcome(7, "\n%s: open %s for write failed: %s\n\n" % (name, target, cause(situation["read_only"])),
+                       may_create_backup=False)
     if situation["disk_full"]:
-        return Outcome(254, "\n%s: error writing %s (disk full?)\n\n" % (name, backup))
+        return Outcome(254, "\n%s: error writing %s (disk full?): %s\n\n" % (name, backup,
+                                                                            cause(situation["disk_full"])))
     if situation["rename_error"] in RENAME_WRITE_ERRORS:
-        return Outcome(254, "\n%s: error writing %s (disk full?)\n\n" % (name, backup))
+        return Outcome(254, "\n%s: error writing %s (disk full?): %s\n\n" % (name, backup,
+                                                                            cause(situation["rename_error"])))
     if situation["rename_error"]:
-        return Outcome(6, "\n%s: open %s for write failed\n\n" % (name, backup))
+        return Outcome(6, "\n%s: open %s for write failed: %s\n\n" % (name, backup, cause(situation["rename_error"])))
     return Outcome(0)
 
 
@@ -522,6 +543,12 @@ def expected_outcome(runner, run):
     def message(text):
         return "\n%s: %s\n\n" % (name, text) + ("the original is in %s\n\n" % backup if written else "")
 
+    # What the failed call's own errno says, at the end of its message.
+    failure = cause(number or DEFAULT_ERRORS.get(function, "EIO"))
+
+    def failed(text):
+        return message("%s: %s" % (text, failure))
+
     if run.mode == "touch":
         # Every later look at the target sees the change before anything is
         # written to it.
@@ -532,12 +559,13 @@ def expected_outcome(runner, run):
         # The file seems to end early; its status then shows the same size,
         # so the read is what failed, unless that status cannot be had.
         if run.mode == "eof-status":
-            return Outcome(5, message("cannot tell whether %s changed, not written" % target))
-        return Outcome(4, message("error reading %s" % target))
+            return Outcome(5, message("cannot tell whether %s changed, not written: %s" % (target, cause("EIO"))))
+        return Outcome(4, message("error reading %s: ended before its size of %d bytes" % (
+            target, len(run.scenario.data))))
     if function == "malloc":
         if not any(one.function == "open" for one in earlier):
-            return Outcome(3, message("malloc buffer(s) failed"))
-        return Outcome(3, message("allocate buffer for %s failed" % target))
+            return Outcome(3, message("malloc buffer(s) failed: %s" % cause("ENOMEM")))
+        return Outcome(3, message("allocate buffer for %s failed: %s" % (target, cause("ENOMEM"))))
     if function == "fgets":
         if run.scenario.prompt and not any(one.function == "fgets" for one in earlier):
             return Outcome(64, "%s: no filename given, exiting\n\n" % name)
@@ -548,26 +576,26 @@ def expected_outcome(runner, run):
         if number == "EPERM" and "noatime" in call.detail.split():
             return usual()  # not the owner: opened the ordinary way
         if role(call) == "update":
-            return usual(read_only=True)  # read all the same, refused after the questions
-        return Outcome(1, message("open %s for read failed" % target))
+            return usual(read_only=number or "EACCES")  # read all the same, refused after the questions
+        return Outcome(1, failed("open %s for read failed" % target))
     if function == "flock" and target_object == TARGET:
         # Only another holder stops the run; a file system that cannot lock
         # leaves the guard to the checks of the file's status.
         return usual(locked=number in (None, "EWOULDBLOCK"))
     if function == "fstat" and target_object == TARGET:
         if not any(one.function == "fstat" for one in earlier):
-            return Outcome(2, message("get size of %s failed" % target))
-        return Outcome(5, message("cannot tell whether %s changed, not written" % target))
+            return Outcome(2, failed("get size of %s failed" % target))
+        return Outcome(5, failed("cannot tell whether %s changed, not written" % target))
     if function == "stat" and target_object == TARGET:
-        return Outcome(5, message("cannot tell whether %s changed, not written" % target))
+        return Outcome(5, failed("cannot tell whether %s changed, not written" % target))
     if function == "stat" and target_object == BACKUP:
         if number in ("ENOENT", "ENOTDIR"):
             return usual()  # nothing at that name, or a dangling link: asked about next
         if number == "ENAMETOOLONG":
-            return Outcome(6, message("open %s for write failed" % backup), may_create_backup=False)
+            return Outcome(6, failed("open %s for write failed" % backup), may_create_backup=False)
         # Whether the backup name leads to the target itself is not known:
         # writing the backup could replace the only original.
-        return Outcome(6, message("cannot tell whether backup %s is the file %s itself, exiting" % (
+        return Outcome(6, failed("cannot tell whether backup %s is the file %s itself, exiting" % (
             backup, target)), may_create_backup=False)
     if function == "lstat" and target_object == BACKUP:
         if any(one.function == "lstat" and one.object == BACKUP for one in earlier):
@@ -587,7 +615,7 @@ def expected_outcome(runner, run):
     if function == "open" and target_object == TEMPORARY:
         if number == "EEXIST":
             return usual()  # someone else's file: another name is tried
-        return Outcome(6, message("open %s for write failed" % backup))
+        return Outcome(6, failed("open %s for write failed" % backup))
     if function == "open" and target_object == UNNAMED:
         return usual()  # a file system without unnamed files: the copy is made under a name
     if function == "linkat" and target_object == UNNAMED:
@@ -596,20 +624,19 @@ def expected_outcome(runner, run):
         if number == "ENOENT":
             return usual()  # no /proc: linked through the descriptor
         if (number or "ENOSPC") in RENAME_WRITE_ERRORS:
-            return Outcome(254, message("error writing %s (disk full?)" % backup))
-        return Outcome(6, message("open %s for write failed" % backup))
+            return Outcome(254, failed("error writing %s (disk full?)" % backup))
+        return Outcome(6, failed("open %s for write failed" % backup))
     if function == "copy_file_range" and target_object in COPIES:
         return usual()  # copied by hand from where the kernel stopped
     if function == "pread" and target_object == TARGET:
-        return Outcome(4, message("error reading %s" % target))
+        return Outcome(4, failed("error reading %s" % target))
     if function == "pwrite" and target_object in COPIES:
-        # A file with nothing to change needs no backup: the search goes on.
-        return usual(disk_full=True)
+        return usual(disk_full=number or "ENOSPC")
     if function in ("futimens", "fsync") and target_object in COPIES:
-        return Outcome(254, message("error writing %s (disk full?)" % backup))
+        return Outcome(254, failed("error writing %s (disk full?)" % backup))
     if function == "close" and target_object in COPIES:
         if any(is_copy_call(one, "fsync") for one in earlier):
-            return Outcome(254, message("error writing %s (disk full?)" % backup))
+            return Outcome(254, failed("error writing %s (disk full?)" % backup))
         return usual()  # a copy that is removed next
     if function == "rename" and target_object == TEMPORARY:
         return usual(rename_error=number or "ENOSPC")
@@ -618,17 +645,17 @@ def expected_outcome(runner, run):
     if target_object == HERE and role(call) == "directory":
         if function == "fsync" and number == "EINVAL":
             return usual()  # a file system that cannot sync a directory
-        return Outcome(254, message("error writing %s (disk full?)" % backup))
+        return Outcome(254, failed("error writing %s (disk full?)" % backup))
     if function in ("pwrite", "futimens", "fsync") and target_object == TARGET:
-        return Outcome(254, message("error writing %s (disk full?)" % target))
+        return Outcome(254, failed("error writing %s (disk full?)" % target))
     if function == "close" and target_object == TARGET:
         return usual()  # the last call: everything is written and synced by then
     if function == "fstatfs":
         return usual()  # the kernel is asked to copy; it says whether it can
     if function == "faccessat" and target_object == TARGET:
-        return Outcome(7, message("open %s for write failed" % target))
+        return Outcome(7, failed("open %s for write failed" % target))
     if function == "faccessat" and target_object in (BACKUP, HERE):
-        return Outcome(6, message("open %s for write failed" % backup))
+        return Outcome(6, failed("open %s for write failed" % backup))
     if function == "fflush" and target_object in ("<stdout>", "<stderr>"):
         return usual()  # a question or the report: no file depends on them
     raise RuntimeError("no rule for a failure of %s(%s, %s): a call new to this test" % (
@@ -737,7 +764,7 @@ def check_ending(runner, run, problems):
     for path in run.temporaries:
         if not failed_unlinks:
             problems.append("a temporary copy was left behind: %s" % os.path.basename(path))
-        elif "\n%s: cannot remove %s\n\n" % (runner.name, path) not in stderr:
+        elif "\n%s: cannot remove %s: %s\n\n" % (runner.name, path, cause("EACCES")) not in stderr:
             problems.append("the temporary copy %s stays without a word: %r" % (os.path.basename(path), stderr))
     if failed_unlinks and not run.temporaries:
         problems.append("the removal of the temporary copy failed, yet it is gone")
@@ -957,13 +984,16 @@ def check_listing(scenario, listed, problems):
         looked = [index for index, call in enumerate(listed) if is_call(call, "lstat", BACKUP)]
         if not looked or not any(call.function == "fgets" for call in listed[looked[0]:]):
             problems.append("a target that cannot be written is refused before the backup question")
+    if not scenario.occurrences and not scenario.dry_run:
+        asked = [call for call in listed if call.function == "fgets"][1 if scenario.prompt else 0:]
+        if asked:
+            problems.append("a file with nothing to change is asked about: %s" % asked)
     if scenario.declined or scenario.backup_link or scenario.dry_run or scenario.lock == "held" or scenario.read_only:
         return
     if not scenario.occurrences:
-        # Nothing to change: no backup, and where the kernel would copy,
-        # not even a copy to throw away.
+        # Nothing to change: no backup, not even a copy to throw away.
         made = [call for call in listed if call.function == "rename" or
-                scenario.file_system != "ext4" and call.function == "open" and call.object in COPIES]
+                call.function == "open" and call.object in COPIES]
         if made:
             problems.append("a file with nothing to change gets a backup: %s" % made)
     length = len(scenario.pattern)
