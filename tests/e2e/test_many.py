@@ -5,10 +5,9 @@ import os
 import re
 import resource
 import subprocess
-import tempfile
 import unittest
 
-from harness import (BIG_SCRATCH, EMULATOR, NAME, OLD_TIMES, SIGNATURE, VALGRIND, WINDOWS, Case, backup_question,
+from harness import (BIG_SCRATCH, NAME, OLD_TIMES, SIGNATURE, VALGRIND, WINDOWS, Case, backup_question,
                      error, failure, linux_only, report, signature_question, text)
 from test_options import dry_report
 
