@@ -24,6 +24,11 @@
 # counts nothing; copy_file_range and clones count toward the file they
 # fill). On the loop images it also gives what reached the block device,
 # metadata and journal included, once synced.
+#
+# The case "none" holds no occurrence: the edit is then nothing at all, and
+# what a tool costs is measured against grep -cF, a bare read and count of
+# the same file, which takes part in that case alone (elsewhere it would
+# stop at the first match, its output going to /dev/null).
 set -eu
 export LC_ALL=C
 
@@ -36,8 +41,9 @@ usage: whole_run.sh [options]
   --floor PATH      floor program (default build/linux64/bench/floor)
   --fs LIST         file systems, comma-separated from tmpfs,xfs,ext4 (default all three;
                     xfs and ext4 need root, losetup and mkfs, else they are skipped)
-  --cases LIST      from few,typical,worst_aaaaaaab,worst_8190a_b (default all four)
-  --tools LIST      from bytepatch,floor,sed,perl,python3 (default all five)
+  --cases LIST      from few,typical,none,worst_aaaaaaab,worst_8190a_b (default all five)
+  --tools LIST      from bytepatch,floor,grep,sed,perl,python3 (default all six;
+                    grep only reads, in the case none)
   --dir DIR         tmpfs directory for the pristine inputs and the tmpfs runs (default /dev/shm)
   --image-dir DIR   where the XFS and ext4 image files go (default /var/tmp)
   --tsv FILE        also write every figure to FILE, one tab-separated line per row
@@ -56,8 +62,8 @@ runs=5
 bytepatch="$root/build/linux64/bytepatch"
 floor="$root/build/linux64/bench/floor"
 fs_list="tmpfs,xfs,ext4"
-case_list="few,typical,worst_aaaaaaab,worst_8190a_b"
-tool_list="bytepatch,floor,sed,perl,python3"
+case_list="few,typical,none,worst_aaaaaaab,worst_8190a_b"
+tool_list="bytepatch,floor,grep,sed,perl,python3"
 dir="/dev/shm"
 image_dir="/var/tmp"
 tsv=""
@@ -105,8 +111,8 @@ pick() {
   [ ${#picked[@]} -gt 0 ] || die "$what is empty"
 }
 pick "$fs_list" --fs "tmpfs xfs ext4"; file_systems=("${picked[@]}")
-pick "$case_list" --cases "few typical worst_aaaaaaab worst_8190a_b"; cases=("${picked[@]}")
-pick "$tool_list" --tools "bytepatch floor sed perl python3"; tools=("${picked[@]}")
+pick "$case_list" --cases "few typical none worst_aaaaaaab worst_8190a_b"; cases=("${picked[@]}")
+pick "$tool_list" --tools "bytepatch floor grep sed perl python3"; tools=("${picked[@]}")
 
 [[ "$size_mib" =~ ^[1-9][0-9]*$ ]] && [ "$size_mib" -lt 4096 ] || die "--size-mib takes 1 to 4095"
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "--runs takes a positive whole number"
@@ -334,10 +340,10 @@ for tool, log in zip(pairs[0::2], pairs[1::2]):
         out.write("B %s %d %d\n" % (tool, written.get(target, 0), written.get(target + ".bak", 0)))
 EOF
 
-# The inputs. few and typical: the signature FF 2A 01 00 (so bytepatch asks
-# nothing), then random bytes with ".mbm" only where planted: few has it
-# right after the signature, in the middle and at the end, typical every
-# 4 KiB. The worst cases: the signature and then nothing but 'a', with a 'b'
+# The inputs. few, typical and none: the signature FF 2A 01 00 (so
+# bytepatch asks nothing), then random bytes with ".mbm" only where planted:
+# few has it right after the signature, in the middle and at the end,
+# typical every 4 KiB, none nowhere. The worst cases: the signature and then nothing but 'a', with a 'b'
 # planted so that the find string ends right after the signature, in the
 # middle and at the end: every position looks like a start, and the edit is
 # still real. Each case also gets its expected output and its count.
@@ -345,7 +351,7 @@ EOF
 import random, sys
 where, size, wanted = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 signature = b"\xff\x2a\x01\x00"
-finds = {"few": (b".mbm", b".png"), "typical": (b".mbm", b".png"),
+finds = {"few": (b".mbm", b".png"), "typical": (b".mbm", b".png"), "none": (b".mbm", b".png"),
          "worst_aaaaaaab": (b"aaaaaaab", b"aaaaaaac"),
          "worst_8190a_b": (b"a" * 8190 + b"b", b"a" * 8190 + b"c")}
 random_base = None
@@ -365,12 +371,14 @@ def random_content():
 
 for case in wanted:
     find, replace = finds[case]
-    if case in ("few", "typical"):
+    if case in ("few", "typical", "none"):
         data = random_content()
         if case == "few":
             spots = [4, size // 2, size - 4]
-        else:
+        elif case == "typical":
             spots = list(range(2048, size - 3, 4096))
+        else:
+            spots = []
         for at in spots:
             # Nor a '.' just before one, where a broken partial match would
             # make the count depend on how a tool treats the byte that breaks it.
@@ -399,7 +407,7 @@ EOF
 set_strings() {
   local a8190
   case "$1" in
-    few|typical) find=".mbm"; replace=".png" ;;
+    few|typical|none) find=".mbm"; replace=".png" ;;
     worst_aaaaaaab) find="aaaaaaab"; replace="aaaaaaac" ;;
     worst_8190a_b)
       printf -v a8190 '%8190s' ''
@@ -418,6 +426,7 @@ describe() {
   case "$1" in
     few) echo "$count x '.mbm' -> '.png': after the signature, in the middle, at the end" ;;
     typical) echo "$count x '.mbm' -> '.png', one every 4 KiB" ;;
+    none) echo "no '.mbm' anywhere: nothing to change" ;;
     worst_aaaaaaab) echo "all 'a', $count x 'aaaaaaab' -> 'aaaaaaac'" ;;
     worst_8190a_b) echo "all 'a', $count x (8190 'a' + 'b') -> (8190 'a' + 'c')" ;;
   esac
@@ -430,6 +439,9 @@ sits_out() {
   # where the other tools take well under a second for 256 MiB.
   if [ "$1" = sed ] && [ "$2" = worst_8190a_b ]; then
     why="GNU sed takes over a minute for 1 MiB of this input"
+  fi
+  if [ "$1" = grep ] && [ "$2" != none ]; then
+    why="a bare read, measured where nothing is to change"
   fi
 }
 
@@ -452,10 +464,12 @@ build_command() {
   case "$tool" in
     bytepatch)
       case "$case" in
-        few|typical) command=("$bytepatch" "$target") ;;
+        few|typical|none) command=("$bytepatch" "$target") ;;
         *) command=("$bytepatch" "$target" "$find" "$replace") ;;
       esac ;;
     floor) command=("$floor" "$target" "$find" "$replace") ;;
+    # A count of 0 is grep's exit 1; a failure is 2.
+    grep) command=(sh -c 'grep -cF -e "$1" -- "$2" || test $? -eq 1' grep "$find" "$target") ;;
     sed) command=(sed -i.bak "$sed_expression" "$target") ;;
     # The whole file as one record, and the strings as literals.
     perl) command=(perl -0777 -pi.bak -e 's/\Q$ENV{BENCH_FIND}\E/$ENV{BENCH_REPLACE}/g' "$target") ;;
@@ -511,7 +525,11 @@ run_checked() {
     die "$tool exited with $status in case $case on $fs"
   fi
   cmp -s "$target" "$work/cases/$case.expected" || die "$tool wrote the wrong output in case $case on $fs"
-  cmp -s "$target.bak" "$work/cases/$case.orig" || die "$tool left a backup that differs from the input in case $case on $fs"
+  # Where nothing changes, a backup is not needed; one that is made must
+  # still be the original.
+  if [ "$case" != none ] || [ -e "$target.bak" ] || [ -L "$target.bak" ]; then
+    cmp -s "$target.bak" "$work/cases/$case.orig" || die "$tool left a backup that differs from the input in case $case on $fs"
+  fi
   mapfile -t lines <"$work/rss"
   echo "R $tool ${lines[${#lines[@]} - 1]:-0}" >>"$results"
 }
@@ -802,6 +820,9 @@ done
 tracked "bytepatch / sed, few, tmpfs" tmpfs few bytepatch few sed
 tracked "bytepatch / sed, typical, tmpfs" tmpfs typical bytepatch typical sed
 tracked "bytepatch / sed, few, xfs" xfs few bytepatch few sed
+for fs in ${measured_fs[@]+"${measured_fs[@]}"}; do
+  tracked "bytepatch / grep -cF, none, $fs" "$fs" none bytepatch none grep
+done
 for fs in ${measured_fs[@]+"${measured_fs[@]}"}; do
   tracked "bytepatch worst aaaaaaab / typical, $fs" "$fs" worst_aaaaaaab bytepatch typical bytepatch
   tracked "bytepatch worst 8190a+b / typical, $fs" "$fs" worst_8190a_b bytepatch typical bytepatch
