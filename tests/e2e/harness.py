@@ -71,11 +71,11 @@ WINDOWS_CAUSES = {
 }
 
 
-def failure(message, cause):
+def failure(message, cause, windows_cause=None):
     """An error message that ends with the system's cause of the failure:
     Linux's text, or the one Windows gives for the same failure."""
     if WINDOWS:
-        cause = WINDOWS_CAUSES.get(cause, cause)
+        cause = windows_cause or WINDOWS_CAUSES.get(cause, cause)
     return error(f"{message}: {cause}")
 
 
@@ -176,10 +176,13 @@ class Case(unittest.TestCase):
             with open(log, encoding="latin-1") as report:
                 self.fail("valgrind: " + report.read())
 
-    def run_program(self, *args, stdin=b"", argv0=None, file_size_limit=None, timeout=120):
+    def run_program(self, *args, stdin=b"", argv0=None, file_size_limit=None, timeout=120, user=None):
         command, executable, log = self.command(args, argv0)
 
         def limit():
+            if user is not None:
+                os.setgid(user)
+                os.setuid(user)
             if file_size_limit is not None:
                 # A full disk, as far as this process can tell: writes past the
                 # limit fail with EFBIG instead of killing the process.

@@ -112,7 +112,8 @@ class argument_limits(Case):
         # 8187 bytes still fit with ".bak"; the system then decides (such a
         # path is longer than it allows). One byte more is refused outright.
         result = self.run_program("d/" * 4093 + "f")
-        self.assert_outcome(result, 1, err=failure(f"open {'d/' * 4093 + 'f'} for read failed", "File name too long"))
+        self.assert_outcome(result, 1, err=failure(f"open {'d/' * 4093 + 'f'} for read failed", "File name too long",
+                                                        "Path not found"))
         result = self.run_program("d/" * 4093 + "ff")
         self.assert_outcome(result, 64, err=error(
             "file name is longer than 8187 bytes, no room for the backup name, exiting"))

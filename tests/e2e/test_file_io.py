@@ -85,15 +85,16 @@ class awkward_names(Case):
 
 
 class refusals(Case):
-    def assert_refused(self, name, code, message, cause=None):
+    def assert_refused(self, name, code, message, cause=None, windows_cause=None):
         result = self.run_program(name)
-        self.assert_outcome(result, code, err=failure(message, cause) if cause else error(message))
+        self.assert_outcome(result, code, err=failure(message, cause, windows_cause) if cause else error(message))
         self.assertNotIn(name + ".bak", os.listdir(self.dir))
 
     def test_what_cannot_be_opened_for_reading(self):
         os.mkdir(self.path("folder"))
         cases = [("missing.dat", "a file that is not there", "No such file or directory"),
                  ("folder", "a directory", "Is a directory"), ("", "an empty path", "No such file or directory")]
+        windows_causes = {"": "Path not found"}
         if not WINDOWS:
             os.mkfifo(self.path("pipe"))
             listener = socket.socket(socket.AF_UNIX)
@@ -106,7 +107,7 @@ class refusals(Case):
                       ("loop-a", "a loop of symbolic links", "Too many levels of symbolic links")]
         for name, what, cause in cases:
             with self.subTest(what):
-                self.assert_refused(name, 1, f"open {name} for read failed", cause)
+                self.assert_refused(name, 1, f"open {name} for read failed", cause, windows_causes.get(name))
 
     def test_files_of_4_gib_and_more_are_never_loaded(self):
         # Sparse: no real disk use.

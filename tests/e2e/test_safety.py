@@ -268,7 +268,8 @@ class backup_name(Safety):
         name = "n" * (os.pathconf(self.dir, "PC_NAME_MAX") - 2)
         self.make(name, ORIGINAL)
         result = self.run_program(name)
-        self.assert_outcome(result, 6, err=failure(f"open {name}.bak for write failed", "File name too long"))
+        self.assert_outcome(result, 6, err=failure(f"open {name}.bak for write failed", "File name too long",
+                                                          "File not found"))
         self.assert_untouched(name, ORIGINAL)
         self.assert_only(name)
 
@@ -301,6 +302,51 @@ class backup_name(Safety):
                 os.chmod(self.path("a.dat"), mode)
                 self.assertEqual(self.run_program("a.dat").code, 0)
                 self.assertEqual(os.stat(self.path("a.dat.bak")).st_mode & 0o777, mode & ~current_umask())
+
+
+@linux_only
+class causes(Safety):
+    """Each failure a user meets names its cause, as the system gave it."""
+
+    def test_no_permission(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run as another user")
+        nobody = 65534
+        os.chmod(self.dir, 0o755)
+        self.make("a.dat", ORIGINAL)
+        os.chmod(self.path("a.dat"), 0o600)
+        result = self.run_program("a.dat", user=nobody)
+        self.assert_outcome(result, 1, err=failure("open a.dat for read failed", "Permission denied"))
+        # Readable, but neither the file nor its directory writable.
+        os.chmod(self.path("a.dat"), 0o644)
+        result = self.run_program("a.dat", user=nobody)
+        self.assert_outcome(result, 7, err=failure("open a.dat for write failed", "Permission denied"))
+        os.chown(self.path("a.dat"), nobody, nobody)
+        result = self.run_program("a.dat", user=nobody)
+        self.assert_outcome(result, 6, err=failure("open a.dat.bak for write failed", "Permission denied"))
+        # A reader that does not own the file cannot keep its access time.
+        self.assertEqual(self.read("a.dat"), ORIGINAL)
+        self.assert_only("a.dat")
+
+    def test_a_full_disk(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting needs root")
+        small = tempfile.mkdtemp(prefix="bytepatch-full-")
+        self.addCleanup(os.rmdir, small)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", small],
+                          capture_output=True).returncode != 0:
+            self.skipTest("a small tmpfs cannot be mounted here")
+        self.addCleanup(subprocess.run, ["umount", small])
+        name = os.path.join(small, "a.dat")
+        content = SIGNATURE + b"x" * (160 * 1024) + b".mbm"
+        with open(name, "wb") as file:
+            file.write(content)
+        result = self.run_program(name)
+        self.assert_outcome(result, 254, err=failure(f"error writing {name}.bak (disk full?)",
+                                                     "No space left on device"))
+        self.assertEqual(os.listdir(small), ["a.dat"])
+        with open(name, "rb") as file:
+            self.assertEqual(file.read(), content)
 
 
 def current_umask():
