@@ -59,6 +59,7 @@ int ask_before_overwriting()
     if (confirm_yes())
         return 0;
     say(stderr, "backup %s will not be overwritten, exiting\n\n", state.backup_path);
+    state.declined = true;
     return EXIT_DECLINED;
 }
 

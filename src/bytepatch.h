@@ -51,9 +51,12 @@ const int EXIT_CHANGED = 5;  // someone else changed the file during the run: no
 const int EXIT_OPEN_BACKUP = 6;
 const int EXIT_DECLINED = 7;
 const int EXIT_OPEN_TARGET = 7;
+// The many-files form: some file failed (declined ones alone give EXIT_DECLINED).
+const int EXIT_SOME_FAILED = 8;
 const int EXIT_USAGE = 64;  // EX_USAGE: the run was refused, nothing was done
 const int EXIT_WRITE = -2;
 
+// One file's run: made fresh for each file and released by finish_run.
 struct run_state {
     uint32_t buffer_size;
     uint32_t name_start;
@@ -88,6 +91,7 @@ struct run_state {
     bool hex;             // find and replace are given as hexadecimal byte pairs
     bool dry_run;         // check and count, ask nothing, write nothing
     bool backup_exists;
+    bool declined;  // a question was answered no, or not at all
     bool backup_is_directory;  // the entry at the backup name itself, not where a link leads
 };
 

@@ -22,5 +22,6 @@ int check_signature()
     if (confirm_yes())
         return 0;
     say(stderr, "file %s will not be modified, exiting\n\n", state.target_path);
+    state.declined = true;
     return EXIT_DECLINED;
 }
