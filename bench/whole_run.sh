@@ -39,6 +39,8 @@ usage: whole_run.sh [options]
   --runs N          timed runs of every tool in every case, one per round (default 5)
   --bytepatch PATH  program to measure (default build/linux64/bytepatch)
   --floor PATH      floor program (default build/linux64/bench/floor)
+  --baseline PATH   an earlier build of bytepatch, timed as the tool "baseline" in the
+                    same rounds, so that bytepatch / baseline tells a change from noise
   --fs LIST         file systems, comma-separated from tmpfs,xfs,ext4 (default all three;
                     xfs and ext4 need root, losetup and mkfs, else they are skipped)
   --cases LIST      from few,typical,none,worst_aaaaaaab,worst_8190a_b (default all five)
@@ -61,6 +63,7 @@ size_mib=256
 runs=5
 bytepatch="$root/build/linux64/bytepatch"
 floor="$root/build/linux64/bench/floor"
+baseline=""
 fs_list="tmpfs,xfs,ext4"
 case_list="few,typical,none,worst_aaaaaaab,worst_8190a_b"
 tool_list="bytepatch,floor,grep,sed,perl,python3"
@@ -75,13 +78,14 @@ note() { echo "whole_run.sh: $*" >&2; }
 
 while [ $# -gt 0 ]; do
   case "$1" in
-    --size-mib|--runs|--bytepatch|--floor|--fs|--cases|--tools|--dir|--image-dir|--tsv|--markdown|--json-dir)
+    --size-mib|--runs|--bytepatch|--floor|--baseline|--fs|--cases|--tools|--dir|--image-dir|--tsv|--markdown|--json-dir)
       [ $# -ge 2 ] || die "$1 needs a value"
       case "$1" in
         --size-mib) size_mib="$2" ;;
         --runs) runs="$2" ;;
         --bytepatch) bytepatch="$2" ;;
         --floor) floor="$2" ;;
+        --baseline) baseline="$2" ;;
         --fs) fs_list="$2" ;;
         --cases) case_list="$2" ;;
         --tools) tool_list="$2" ;;
@@ -124,6 +128,16 @@ command -v python3 >/dev/null || die "python3 is needed to make the inputs and s
 python="$(python3 -c 'import sys; print(sys.executable)')" || die "python3 does not run"
 bytepatch="$(cd "$(dirname "$bytepatch")" && pwd)/$(basename "$bytepatch")"
 floor="$(cd "$(dirname "$floor")" && pwd)/$(basename "$floor")"
+if [ -n "$baseline" ]; then
+  [ -x "$baseline" ] || die "no program at $baseline (give --baseline an earlier build of bytepatch)"
+  baseline="$(cd "$(dirname "$baseline")" && pwd)/$(basename "$baseline")"
+  with_baseline=()
+  for tool in "${tools[@]}"; do
+    with_baseline+=("$tool")
+    [ "$tool" != bytepatch ] || with_baseline+=(baseline)
+  done
+  tools=("${with_baseline[@]}")
+fi
 # Absolute names for the files asked for, made empty now so that a run that
 # fails half way leaves no figures from an earlier one.
 absolute() { REPLY="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
@@ -467,6 +481,11 @@ build_command() {
         few|typical|none) command=("$bytepatch" "$target") ;;
         *) command=("$bytepatch" "$target" "$find" "$replace") ;;
       esac ;;
+    baseline)
+      case "$case" in
+        few|typical|none) command=("$baseline" "$target") ;;
+        *) command=("$baseline" "$target" "$find" "$replace") ;;
+      esac ;;
     floor) command=("$floor" "$target" "$find" "$replace") ;;
     # A count of 0 is grep's exit 1; a failure is 2.
     grep) command=(sh -c 'grep -cF -e "$1" -- "$2" || test $? -eq 1' grep "$find" "$target") ;;
@@ -698,6 +717,7 @@ bring_up() {
 }
 
 echo "whole runs: bytepatch $bytepatch, floor $floor; $size_mib MiB files, $runs timed run(s) of each tool"
+[ -z "$baseline" ] || echo "baseline: $baseline"
 echo "timed by $(hyperfine --version), one call per round running each tool once, order shifting each round"
 echo "peak RSS by GNU time; bytes written by ${count_note:-strace}; both from one untimed run each"
 for skipped in ${skipped_tools[@]+"${skipped_tools[@]}"}; do echo "skipping $skipped"; done
@@ -815,6 +835,7 @@ echo "tracked figures (ratios of medians):"
 for fs in ${measured_fs[@]+"${measured_fs[@]}"}; do
   for case in "${cases[@]}"; do
     tracked "bytepatch / floor, $case, $fs" "$fs" "$case" bytepatch "$case" floor
+    [ -z "$baseline" ] || tracked "bytepatch / baseline, $case, $fs" "$fs" "$case" bytepatch "$case" baseline
   done
 done
 tracked "bytepatch / sed, few, tmpfs" tmpfs few bytepatch few sed
