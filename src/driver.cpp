@@ -396,11 +396,11 @@ static run_outcome run_file(const char *argument0, const run_request &request)
 }
 
 // The many-files form: --find FIND --replace REPLACE among the options that
-// lead the arguments. The forms of 0, 1 and 3 arguments keep their meaning
-// whatever they look like.
+// lead the arguments. It needs four arguments at least, so the shorter
+// forms keep their meaning whatever they look like.
 static bool is_many_files_form(int arguments, char **argv)
 {
-    if (arguments == 0 || arguments == 1 || arguments == 3)
+    if (arguments < 4)
         return false;
     for (int index = 1; index <= arguments; index++) {
         const char *argument = argv[index];
