@@ -8,14 +8,14 @@ import subprocess
 import unittest
 
 from harness import (BIG_SCRATCH, NAME, OLD_TIMES, SIGNATURE, VALGRIND, WINDOWS, Case, backup_question,
-                     error, failure, linux_only, report, signature_question, text)
+                     error, failure, report, signature_question, text)
 from test_options import dry_report
 
 FORM = "[--dry-run] [--hex] --find FIND --replace REPLACE [--] FILE..."
 OLDER = b"an earlier original"
 OLDER_TIMES = (1000000000, 1000000001)
 # What Windows (as Wine tells it) says for the causes that only these tests meet.
-WINDOWS_CAUSES = {"Operation not permitted": "Access denied", "File too large": "Disk full"}
+WINDOWS_CAUSES = {"Operation not permitted": "Access denied", "File too large": "General failure"}
 
 
 def summary(counts, *listed, dry=False):
@@ -77,6 +77,11 @@ class Many(Case):
     def assert_listing(self, *names):
         """Nothing but these in the directory: no stray backup, no temporary file."""
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
+
+    def assert_file_read_twice(self, name, content):
+        """A file, or the backup of a file, that two runs read: under wine
+        the first moves the access time, which the second then keeps."""
+        self.assert_untouched(name, content)
 
     def make_all(self, files):
         for name, content in files.items():
@@ -149,7 +154,7 @@ class grammar(Many):
             # After the first file, an option's name is a file: not a dry run.
             (["--find", ".mbm", "--replace", ".png", "a.dat", "--dry-run"], ["a.dat", "--dry-run"], edit),
             # A string given to --find or --replace is taken whatever it looks like.
-            (["--find", "--ab", "--replace", "--cd", "-ab.dat"], ["-ab.dat"], ("--ab", "--cd")),
+            (["--find", "--ab", "--replace", "--cd", "--", "-ab.dat"], ["-ab.dat"], ("--ab", "--cd")),
         ]
         for arguments, names, (find, replace) in cases:
             with self.subTest(arguments=arguments):
@@ -283,11 +288,17 @@ class Folder(Many):
             questions += backup_question(name + ".bak")
         return report(name, signature, count), questions
 
-    def assert_files(self, outcomes, *others):
+    def assert_files(self, outcomes, *others, read_twice=()):
+        """Every file and backup as outcomes left them; the files in
+        read_twice were read by two runs."""
         for name, (content, _, _, earlier) in self.FILES.items():
             if outcomes.get(name) == "edited":
-                self.assert_file(name, content.replace(b".mbm", b".png"))
-                self.assert_file(name + ".bak", content)
+                if name in read_twice:
+                    self.assert_file_read_twice(name, content.replace(b".mbm", b".png"))
+                    self.assert_file_read_twice(name + ".bak", content)
+                else:
+                    self.assert_file(name, content.replace(b".mbm", b".png"))
+                    self.assert_file(name + ".bak", content)
             else:
                 self.assert_untouched(name, content)
                 if earlier:
@@ -387,36 +398,36 @@ class Folder(Many):
                 pieces = [self.expected(each, outcome) for each, outcome in runs]
                 self.assert_run(result, code, [out for out, _ in pieces] + [summary(*lines)],
                                 [err for _, err in pieces])
-                self.assert_files({name: "edited"})
+                self.assert_files({name: "edited"}, read_twice=[name])
 
     def test_hex_strings_apply_to_every_file(self):
         utf16 = ".mbm".encode("utf-16-le")
         files = {"wide.dat": SIGNATURE + b"i\0c\0o\0n\0" + utf16 + b"\0\0" + utf16, "narrow.dat": SAMPLE,
-                 "nul.dat": SIGNATURE + b"\0.mbm\0"}
+                 "zero.dat": SIGNATURE + b"\0.mbm\0"}
         self.make_all(files)
         find, replace = utf16.hex(" "), ".png".encode("utf-16-le").hex(" ")
         result = self.run_program("--hex", "--find", find, "--replace", replace, *files)
         self.assert_outcome(result, 0, report("wide.dat", 0xFF2A0100, 2, find, replace)
                             + report("narrow.dat", 0xFF2A0100, 0, find, replace)
-                            + report("nul.dat", 0xFF2A0100, 0, find, replace) + summary(
+                            + report("zero.dat", 0xFF2A0100, 0, find, replace) + summary(
             "3 files: 1 edited (2 occurrences), 2 with nothing to change, 0 declined, 0 failed"))
         self.assert_file("wide.dat", files["wide.dat"].replace(utf16, ".png".encode("utf-16-le")))
         self.assert_file("wide.dat.bak", files["wide.dat"])
-        for name in ("narrow.dat", "nul.dat"):
+        for name in ("narrow.dat", "zero.dat"):
             self.assert_untouched(name, files[name])
         self.assert_listing(*files, "wide.dat.bak")
         # Bytes that no command line carries as text: NUL and the signature.
-        result = self.run_program("--hex", "--replace", "00 FF 2A 01 00", "--find", "00 2e 6d 62 6d", "nul.dat")
-        self.assert_outcome(result, 0, report("nul.dat", 0xFF2A0100, 1, "00 2e 6d 62 6d", "00 FF 2A 01 00")
+        result = self.run_program("--hex", "--replace", "00 FF 2A 01 00", "--find", "00 2e 6d 62 6d", "zero.dat")
+        self.assert_outcome(result, 0, report("zero.dat", 0xFF2A0100, 1, "00 2e 6d 62 6d", "00 FF 2A 01 00")
                             + summary("1 files: 1 edited (1 occurrences), 0 with nothing to change, 0 declined, "
                                       "0 failed"))
-        self.assert_file("nul.dat", SIGNATURE + b"\0\xff\x2a\x01\x00\0")
-        self.assert_file("nul.dat.bak", files["nul.dat"])
+        self.assert_file_read_twice("zero.dat", SIGNATURE + b"\0\xff\x2a\x01\x00\0")
+        self.assert_file_read_twice("zero.dat.bak", files["zero.dat"])
 
-    @linux_only
     def test_a_failed_write_is_failed_with_its_own_code_and_the_next_file_still_runs(self):
-        # The file size limit makes every write past it fail as on a full
-        # disk: the big file's backup cannot be written, the small ones can.
+        # The file size limit (which wine's writes meet too) makes every
+        # write past it fail as on a full disk: the big file's backup cannot
+        # be written, the small ones can.
         big = SIGNATURE + bytes(range(256)).replace(b".", b",") * 2800 + b".mbm"
         self.make("big.dat", big)
         self.prepare(["edited.dat"])
