@@ -36,6 +36,8 @@ class Large(Sparse):
         self.require_room(4 * ALLOCATED_AT_MOST)
 
     def make_large(self, name, size, places):
+        # Each size in turn, on room for one: what an earlier one left goes.
+        self.remove(name)
         self.make_sparse(name, size, places)
         self.addCleanup(self.remove, name)
         if self.allocated(name) > ALLOCATED_AT_MOST:
@@ -90,7 +92,6 @@ class beyond_4_gib(Large):
                 self.assert_sparse_content("a.dat.bak", size, places)
                 self.assertEqual((self.times("a.dat"), self.times("a.dat.bak")), (OLD_TIMES, OLD_TIMES))
                 self.assert_holes_kept("a.dat", regions, allocated)
-                self.remove("a.dat")
 
 
 @unittest.skipIf(SLOW, "reads every byte of 4 GiB, holes included: minutes under valgrind")
