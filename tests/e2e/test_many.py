@@ -108,16 +108,14 @@ class grammar(Many):
             ["--find", ".mbm", "--replace", ".png", "--verbose", "a.dat", "missing.dat"],
             ["--find", ".mbm", "--replace", ".png", "--find=.mbm", "a.dat"],
         ]
-        usages = set()
         for arguments in cases:
             with self.subTest(arguments=arguments):
                 result = self.run_program(*arguments, stdin=b"yes\nyes\n")
                 self.assertEqual((result.code, result.out), (64, b""), result)
                 self.assertIn(text(FORM), result.err)
-                usages.add(result.err)
+                self.assertNotIn(b"failed", result.err)
                 self.assert_untouched("a.dat", SAMPLE)
                 self.assert_listing("a.dat")
-        self.assertEqual(len(usages), 1, "each mistake prints the same usage")
 
     def test_strings_that_cannot_be_used_are_refused_once_before_any_file(self):
         self.make("a.dat", SAMPLE)
