@@ -5,19 +5,26 @@
 
 // The target from copied up to end, through the chunk buffer: what the
 // kernel did not copy, or what the search read before the first occurrence.
+// Holes are left out, and stay holes in the copy.
 static int copy_by_hand(int64_t copied, int64_t end)
 {
     while (copied < end) {
-        int64_t left = end - copied;
-        size_t step = left < state.chunk_capacity ? static_cast<size_t>(left) : state.chunk_capacity;
-        int64_t count = read_at(state.target, state.chunk, step, copied);
-        if (count < 0)
-            return read_failed();
-        if (count == 0)
-            return target_ended_early();
-        if (!write_at(state.backup, state.chunk, static_cast<size_t>(count), copied))
-            return write_failed(state.backup_path);
-        copied += count;
+        int64_t data_end = end;
+        copied = next_data(state.target, copied, end, &data_end);
+        if (copied < 0)
+            return 0;
+        while (copied < data_end) {
+            int64_t left = data_end - copied;
+            size_t step = left < state.chunk_capacity ? static_cast<size_t>(left) : state.chunk_capacity;
+            int64_t count = read_at(state.target, state.chunk, step, copied);
+            if (count < 0)
+                return read_failed();
+            if (count == 0)
+                return target_ended_early();
+            if (!write_at(state.backup, state.chunk, static_cast<size_t>(count), copied))
+                return write_failed(state.backup_path);
+            copied += count;
+        }
     }
     return 0;
 }
@@ -183,8 +190,10 @@ static int copy_target()
 {
     if (!kernel_copy_pays(state.target)) {
         int code = create_temporary();
-        if (code == 0)
+        if (code == 0) {
+            allow_holes(state.backup);
             code = copy_by_hand(0, state.first_at);
+        }
         return code != 0 ? code : scan_target(PASS_COPY, state.first_at);
     }
     int code = scan_target(PASS_FIND, state.first_at);
@@ -206,9 +215,11 @@ static int copy_target()
 // backup's name in one step, and that name on stable storage too.
 static int publish_backup()
 {
+    // A hole at the end was never written, and the size must be the file's.
     // Times that cannot be set are a failed write: the copy would no longer
     // tell when the original was made.
-    if (!set_file_times(state.backup, &state.seen) || !sync_file(state.backup))
+    if (!set_file_size(state.backup, state.file_size) || !set_file_times(state.backup, &state.seen) ||
+        !sync_file(state.backup))
         return write_failed(state.backup_path);
     // What was copied must still be what was read.
     file_status now;

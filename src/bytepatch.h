@@ -38,8 +38,6 @@ const uint32_t WRITE_BLOCK = 4096;
 // Offsets of occurrences that the copy of the backup finds and keeps for
 // the edit; beyond them the file is searched again.
 const uint32_t FOUND_CAPACITY = 1 << 17;
-// Sizes are 32-bit counts; a file of this many bytes or more is refused.
-const int64_t SIZE_LIMIT = INT64_C(1) << 32;
 
 // Exit codes.
 const int EXIT_DONE = 0;
@@ -72,7 +70,7 @@ struct run_state {
     uint32_t pattern_length;
     unsigned char *chunk;  // the file's bytes, a chunk at a time; also the copy buffer
     uint32_t chunk_capacity;
-    uint32_t *found;  // offsets of the occurrences found while copying by hand
+    int64_t *found;  // offsets of the occurrences found before the edit
     uint32_t found_capacity;
     uint32_t found_count;
     int64_t found_until;  // where the search stopped for want of room; -1: it did not
@@ -84,12 +82,13 @@ struct run_state {
     os_error write_refusal;  // why the target could not be opened for writing
     int64_t first_at;        // the first occurrence; -1: there is none
     file_status seen;  // the target as it was when it was opened
-    uint32_t file_size;
+    int64_t file_size;
     uint32_t signature;
-    uint32_t occurrences;
+    uint64_t occurrences;
     bool target_written;  // from the first byte written to the target on
     bool hex;             // find and replace are given as hexadecimal byte pairs
     bool dry_run;         // check and count, ask nothing, write nothing
+    bool skip_holes;  // the find string holds a byte other than zero: no occurrence lies in a hole
     bool backup_exists;
     bool declined;  // a question was answered no, or not at all
     bool backup_is_directory;  // the entry at the backup name itself, not where a link leads

@@ -54,9 +54,9 @@ void print_report()
     print_heading("Report", "");
     say(stdout,
         "Backed up the original file %s to %s\n"
-        "Changed %u occurrence%s of '%s' to '%s' in file %s\n"
+        "Changed %llu occurrence%s of '%s' to '%s' in file %s\n"
         "Wrote updated file %s to disk\n\n",
-        state.target_path, state.backup_path, static_cast<unsigned>(state.occurrences),
+        state.target_path, state.backup_path, static_cast<unsigned long long>(state.occurrences),
         state.occurrences == 1 ? "" : "s", state.find_text, state.replace_text, state.target_path,
         state.target_path);
     fflush(stdout);
@@ -71,9 +71,9 @@ void print_dry_run_report()
     } else {
         say(stdout,
             "Would back up the original file %s to %s%s\n"
-            "Would change %u occurrence%s of '%s' to '%s' in file %s\n",
+            "Would change %llu occurrence%s of '%s' to '%s' in file %s\n",
             state.target_path, state.backup_path, state.backup_exists ? ", which exists: a real run asks first" : "",
-            static_cast<unsigned>(state.occurrences), state.occurrences == 1 ? "" : "s", state.find_text,
+            static_cast<unsigned long long>(state.occurrences), state.occurrences == 1 ? "" : "s", state.find_text,
             state.replace_text, state.target_path);
     }
     say(stdout, "Nothing was written\n\n");
@@ -379,6 +379,8 @@ static run_outcome run_file(const char *argument0, const run_request &request)
         code = check_lengths(find_length, replace_length);
     if (code == 0) {
         state.pattern_length = find_length;
+        for (uint32_t index = 0; index < find_length; index++)
+            state.skip_holes = state.skip_holes || state.find_bytes[index] != 0;
         code = state.dry_run ? run_dry() : run_stages();
     }
     if (code == 0) {

@@ -56,29 +56,34 @@ static int take_occurrence(scan_pass pass, size_t at, int64_t base, size_t fille
     if (pass == PASS_COUNT)
         return 0;
     if (pass == PASS_FIND || pass == PASS_COPY) {
-        state.found[state.found_count++] = static_cast<uint32_t>(base + static_cast<int64_t>(at));
+        state.found[state.found_count++] = base + static_cast<int64_t>(at);
         return 0;
     }
     memcpy(state.chunk + at, state.replace_bytes, state.pattern_length);
     return add_blocks(pending, base + static_cast<int64_t>(at), base, filled);
 }
 
-int scan_target(scan_pass pass, int64_t start)
-{
+// What one pass carries from stretch to stretch of the file.
+struct scan_progress {
     search_plan plan;
-    plan_search(&plan, state.find_bytes, state.pattern_length);
+    bool tuned;      // the bytes to skip on are chosen once, from what this file holds
+    bool searching;  // false once no more offsets fit: the rest is only copied
+    bool done;       // the pass has what it was for
+};
+
+// The pass over the bytes from start up to end, a chunk at a time.
+static int scan_stretch(scan_pass pass, scan_progress *progress, int64_t start, int64_t end)
+{
     const uint32_t length = state.pattern_length;
     const size_t tail_limit = length > 0 ? length - 1 : 0;  // bytes that may begin an unfinished occurrence
-    const int64_t size = state.file_size;
     int64_t base = start;  // file offset of the chunk's first byte
     size_t filled = 0;     // bytes of the file in the chunk
     size_t from = 0;       // where the search goes on in the chunk
-    bool searching = true;
     pending_blocks pending = {0, 0};
     for (;;) {
         int64_t offset = base + static_cast<int64_t>(filled);
         size_t room = state.chunk_capacity - filled;
-        size_t want = size - offset < static_cast<int64_t>(room) ? static_cast<size_t>(size - offset) : room;
+        size_t want = end - offset < static_cast<int64_t>(room) ? static_cast<size_t>(end - offset) : room;
         if (want > 0) {
             int64_t count = read_at(state.target, state.chunk + filled, want, offset);
             if (count < 0)
@@ -88,24 +93,27 @@ int scan_target(scan_pass pass, int64_t start)
             if (pass == PASS_COPY && !write_at(state.backup, state.chunk + filled, want, offset))
                 return write_failed(state.backup_path);
             filled += want;
-            // The bytes to skip on are chosen once, from what this file holds.
-            if (offset == start)
-                tune_search(&plan, state.chunk, filled);
+            if (!progress->tuned)
+                tune_search(&progress->plan, state.chunk, filled);
+            progress->tuned = true;
         }
 
-        for (size_t at = searching ? find_next(&plan, state.chunk, filled, from) : filled; at < filled;
-             at = find_next(&plan, state.chunk, filled, from)) {
+        const search_plan *plan = &progress->plan;
+        for (size_t at = progress->searching ? find_next(plan, state.chunk, filled, from) : filled; at < filled;
+             at = find_next(plan, state.chunk, filled, from)) {
             if (pass == PASS_FIRST) {
                 state.first_at = base + static_cast<int64_t>(at);
+                progress->done = true;
                 return 0;
             }
             if ((pass == PASS_FIND || pass == PASS_COPY) && state.found_count == state.found_capacity) {
                 // No room to remember more: the rest is searched again from
                 // here once the backup is safe (and only copied now).
                 state.found_until = base + static_cast<int64_t>(at);
-                if (pass == PASS_FIND)
+                progress->done = pass == PASS_FIND;
+                if (progress->done)
                     return 0;
-                searching = false;
+                progress->searching = false;
                 break;
             }
             state.occurrences++;
@@ -117,14 +125,14 @@ int scan_target(scan_pass pass, int64_t start)
         int code = write_pending(&pending, base, filled);
         if (code != 0)
             return code;
-        if (base + static_cast<int64_t>(filled) == size)
+        if (base + static_cast<int64_t>(filled) == end)
             return 0;
 
         // Keep what may still begin an occurrence that the next chunk ends.
         size_t keep = filled > tail_limit ? filled - tail_limit : 0;
         if (keep < from)
             keep = from;
-        if (!searching)
+        if (!progress->searching)
             keep = filled;
         memmove(state.chunk, state.chunk + keep, filled - keep);
         base += static_cast<int64_t>(keep);
@@ -133,8 +141,57 @@ int scan_target(scan_pass pass, int64_t start)
     }
 }
 
+// The next stretch from position on that may hold an occurrence: all the
+// rest, or where holes may be skipped, the next data and the find string's
+// length less one on either side of it, where an occurrence may reach into
+// the zeros of a hole. Data close enough for one occurrence to reach both
+// is one stretch, so that no occurrence is cut in two.
+static bool next_stretch(int64_t position, int64_t *start, int64_t *end)
+{
+    const int64_t size = state.file_size;
+    if (position >= size)
+        return false;
+    if (!state.skip_holes) {
+        *start = position;
+        *end = size;
+        return true;
+    }
+    const int64_t pad = state.pattern_length - 1;
+    int64_t data_end = 0;
+    int64_t data = next_data(state.target, position, size, &data_end);
+    if (data < 0)
+        return false;
+    *start = data - pad > position ? data - pad : position;
+    while (data_end < size) {
+        int64_t next_end = 0;
+        int64_t next = next_data(state.target, data_end, size, &next_end);
+        if (next < 0 || next - pad > data_end + pad)
+            break;
+        data_end = next_end;
+    }
+    *end = data_end + pad < size ? data_end + pad : size;
+    return true;
+}
 
-static int write_stretch(const uint32_t *first, uint32_t count)
+int scan_target(scan_pass pass, int64_t start)
+{
+    scan_progress progress;
+    plan_search(&progress.plan, state.find_bytes, state.pattern_length);
+    progress.tuned = false;
+    progress.searching = true;
+    progress.done = false;
+    int64_t first = 0;
+    int64_t end = start;
+    while (!progress.done && next_stretch(end, &first, &end)) {
+        int code = scan_stretch(pass, &progress, first, end);
+        if (code != 0)
+            return code;
+    }
+    return 0;
+}
+
+
+static int write_stretch(const int64_t *first, uint32_t count)
 {
     const uint32_t length = state.pattern_length;
     state.target_written = true;
@@ -166,7 +223,7 @@ static int write_found()
         if (index < state.found_count) {
             int64_t start = state.found[first];
             int64_t next = state.found[index];
-            int64_t previous_end = static_cast<int64_t>(state.found[index - 1]) + length;
+            int64_t previous_end = state.found[index - 1] + length;
             // Occurrences in the same or neighbouring blocks are written as
             // one stretch, read back first for the bytes between them: on
             // tmpfs a write of a few bytes costs as much as copying 16 KiB.

@@ -147,6 +147,20 @@ int64_t read_at(os_file file, void *buffer, size_t size, int64_t offset);
 // Writes all size bytes at offset; false on failure.
 bool write_at(os_file file, const void *buffer, size_t size, int64_t offset);
 
+// Where the next data of the file lies at or after offset: returns its
+// start and sets *end to where the hole after it begins (or size), or
+// returns -1 when only a hole is left before size. Where the file system
+// tells no holes, everything up to size is data.
+int64_t next_data(os_file file, int64_t offset, int64_t size, int64_t *end);
+
+// Lets the parts of a new file that are never written stay holes (on
+// Windows, where a file must be marked sparse for that); nothing is lost
+// where that cannot be had.
+void allow_holes(os_file file);
+
+// Gives a file its size, which a copy that leaves a hole at its end lacks.
+bool set_file_size(os_file file, int64_t size);
+
 enum kernel_copy_result {
     KERNEL_COPY_DONE,
     // The kernel refused or failed: the rest is copied by hand, which also

@@ -285,6 +285,30 @@ bool write_at(os_file file, const void *buffer, size_t size, int64_t offset)
     return true;
 }
 
+int64_t next_data(os_file file, int64_t offset, int64_t size, int64_t *end)
+{
+    *end = size;
+    off_t data = lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0)
+        return errno == ENXIO ? -1 : offset;  // ENXIO: nothing but a hole to the end
+    if (data >= size)
+        return -1;
+    off_t hole = lseek(static_cast<int>(file), data, SEEK_HOLE);
+    if (hole >= 0 && hole < size)
+        *end = static_cast<int64_t>(hole);
+    return static_cast<int64_t>(data);
+}
+
+void allow_holes(os_file)
+{
+    // A part never written is a hole already.
+}
+
+bool set_file_size(os_file file, int64_t size)
+{
+    return ftruncate(static_cast<int>(file), static_cast<off_t>(size)) == 0 || failed();
+}
+
 bool kernel_copy_pays(os_file to)
 {
     // Measured: on these the kernel's copy costs as much as a copy by hand,

@@ -559,6 +559,46 @@ bool write_at(os_file file, const void *buffer, size_t size, int64_t offset)
     return true;
 }
 
+int64_t next_data(os_file file, int64_t offset, int64_t size, int64_t *end)
+{
+    *end = size;
+    if (offset >= size)
+        return -1;
+    FILE_ALLOCATED_RANGE_BUFFER asked;
+    asked.FileOffset.QuadPart = offset;
+    asked.Length.QuadPart = size - offset;
+    FILE_ALLOCATED_RANGE_BUFFER range;
+    DWORD returned = 0;
+    BOOL answered = DeviceIoControl(handle_of(file), FSCTL_QUERY_ALLOCATED_RANGES, &asked, sizeof asked, &range,
+                                    sizeof range, &returned, nullptr);
+    // More ranges than the one asked for is no failure.
+    if (!answered && GetLastError() != ERROR_MORE_DATA)
+        return offset;  // no word on holes: all of it is data
+    if (returned < sizeof range)
+        return -1;
+    int64_t start = range.FileOffset.QuadPart;
+    int64_t stop = start + range.Length.QuadPart;
+    if (start < offset)
+        start = offset;
+    if (stop < size)
+        *end = stop;
+    return start < size ? start : -1;
+}
+
+void allow_holes(os_file file)
+{
+    DWORD returned = 0;
+    if (!DeviceIoControl(handle_of(file), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr))
+        SetLastError(NO_ERROR);  // the copy is whole all the same, zeros written out
+}
+
+bool set_file_size(os_file file, int64_t size)
+{
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = size;
+    return SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end) != 0 || failed();
+}
+
 bool kernel_copy_pays(os_file)
 {
     // There is no copy inside the kernel between two open handles here.

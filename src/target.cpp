@@ -75,31 +75,28 @@ int load_target()
         say_failed(describe_error(cause), "open %s for read failed", state.target_path);
         return EXIT_OPEN_READ;
     }
-    // A size the 32-bit count cannot hold one past: the largest editable
-    // file is 4 GiB - 2 bytes, as on every build so far.
-    if (state.seen.size < 0 || state.seen.size == SIZE_LIMIT - 1) {
+    // Only a size that the system cannot tell is refused: the file is read
+    // a chunk at a time, whatever its size.
+    if (state.seen.size < 0) {
         say(stderr, "\n%s: get size of %s failed\n\n", program_name(), state.target_path);
         return EXIT_SIZE;
     }
-    if (state.seen.size >= SIZE_LIMIT) {
-        say(stderr, "\n%s: %s is 4 GiB or larger, too large to edit\n\n", program_name(), state.target_path);
-        return EXIT_SIZE;
-    }
-    state.file_size = static_cast<uint32_t>(state.seen.size);
+    state.file_size = state.seen.size;
 
     // One chunk and room for the longest find string, which may straddle
     // two chunks; a small file needs no more than itself.
-    uint32_t chunk = state.file_size < CHUNK_SIZE ? state.file_size : CHUNK_SIZE;
+    uint32_t chunk = state.file_size < CHUNK_SIZE ? static_cast<uint32_t>(state.file_size) : CHUNK_SIZE;
     state.chunk_capacity = chunk + MAX_TEXT_LENGTH + 1;
     state.chunk = static_cast<unsigned char *>(malloc(state.chunk_capacity));
-    state.found_capacity = state.file_size < FOUND_CAPACITY ? state.file_size + 1 : FOUND_CAPACITY;
-    state.found = static_cast<uint32_t *>(malloc(state.found_capacity * sizeof *state.found));
+    state.found_capacity =
+        state.file_size < FOUND_CAPACITY ? static_cast<uint32_t>(state.file_size) + 1 : FOUND_CAPACITY;
+    state.found = static_cast<int64_t *>(malloc(state.found_capacity * sizeof *state.found));
     if (state.chunk == nullptr || state.found == nullptr) {
         say_failed(describe_error(memory_error()), "allocate buffer for %s failed", state.target_path);
         return EXIT_ALLOCATE;
     }
 
-    uint32_t head = state.file_size < 4 ? state.file_size : 4;
+    uint32_t head = state.file_size < 4 ? static_cast<uint32_t>(state.file_size) : 4;
     int64_t got = read_at(state.target, state.chunk, head, 0);
     if (got < 0)
         return read_failed();

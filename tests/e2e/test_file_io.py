@@ -9,7 +9,6 @@ from harness import OLD_TIMES, SIGNATURE, WINDOWS, Case, error, failure, linux_o
 
 SAMPLE = SIGNATURE + b"a.mbm b.mbm"
 EDITED = SIGNATURE + b"a.png b.png"
-GIB = 1 << 30
 
 
 class times_and_content(Case):
@@ -108,23 +107,6 @@ class refusals(Case):
         for name, what, cause in cases:
             with self.subTest(what):
                 self.assert_refused(name, 1, f"open {name} for read failed", cause, windows_causes.get(name))
-
-    def test_files_of_4_gib_and_more_are_never_loaded(self):
-        # Sparse: no real disk use.
-        cases = [(4 * GIB - 1, "get size of {} failed"), (4 * GIB, "{} is 4 GiB or larger, too large to edit"),
-                 (5 * GIB, "{} is 4 GiB or larger, too large to edit")]
-        for size, message in cases:
-            with self.subTest(size=size):
-                with open(self.path("big.dat"), "wb") as file:
-                    file.write(SIGNATURE)
-                    file.truncate(size)
-                os.utime(self.path("big.dat"), OLD_TIMES)
-                self.assert_refused("big.dat", 2, message.format("big.dat"))
-                self.assertEqual(os.stat(self.path("big.dat")).st_size, size)
-                if WINDOWS:
-                    self.assertEqual(self.times("big.dat")[1], OLD_TIMES[1])
-                else:
-                    self.assertEqual(self.times("big.dat"), OLD_TIMES)
 
 
 @linux_only
