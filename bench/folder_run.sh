@@ -260,8 +260,9 @@ run_checked() {
   "$python" "$work/compare.py" "$folder" "$reference" "$backups" ||
     die "$tool left the folder wrong in case $case on $fs"
   if [ "$tool" = many ]; then
-    # The summary that the many-files form ends with.
-    grep -A1 -F "Summary:" "$work/out" | tail -n 1 | sed "s/^/many, $case: /" >>"$work/summaries" ||
+    # The counts line of the summary that the many-files form ends with,
+    # below its heading and rule.
+    grep -A2 -F "Summary:" "$work/out" | tail -n 1 | sed "s/^/many, $case: /" >>"$work/summaries" ||
       die "cannot read the output of many"
   fi
   echo "$tool $(tail -n 1 "$work/rss")" >>"$work/results/$fs.$case.peak"
