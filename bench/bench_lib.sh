@@ -12,17 +12,19 @@ note() { echo "$script: $*" >&2; }
 
 # Makes sure the commands are there: as root, missing Debian packages are
 # installed with apt-get; anyone else is told what to install. Arguments:
-# pairs of a command and the package that holds it.
+# pairs of a command and the package that holds it; the command gnu-time
+# stands for GNU time at /usr/bin/time, which the shell's `time` would hide.
 bench_require() {
-  local missing=() command package
-  while [ $# -ge 2 ]; do
-    command="$1" package="$2"
-    shift 2
-    if [ "$command" = gnu-time ]; then
-      { [ -x /usr/bin/time ] && /usr/bin/time --version 2>&1 | grep -q GNU; } || missing+=("$package")
+  local pairs=("$@") missing=() index
+  has() {
+    if [ "$1" = gnu-time ]; then
+      [ -x /usr/bin/time ] && /usr/bin/time --version 2>&1 | grep -q GNU
     else
-      command -v "$command" >/dev/null || missing+=("$package")
+      command -v "$1" >/dev/null
     fi
+  }
+  for ((index = 0; index + 1 < ${#pairs[@]}; index += 2)); do
+    has "${pairs[index]}" || missing+=("${pairs[index + 1]}")
   done
   [ ${#missing[@]} -gt 0 ] || return 0
   if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
@@ -34,6 +36,9 @@ bench_require() {
     { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; } ||
       die "apt-get could not install ${missing[*]}"
   fi
+  for ((index = 0; index + 1 < ${#pairs[@]}; index += 2)); do
+    has "${pairs[index]}" || die "${pairs[index]} still missing after installing ${pairs[index + 1]}"
+  done
 }
 
 # A command as one line that hyperfine -N splits back into the same words:
