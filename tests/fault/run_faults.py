@@ -21,12 +21,21 @@ ends (only by a kill, or where its removal was made to fail and the program
 said so), and a failed fsync is never followed by a success. A dry run
 writes nothing at all: its calls hold none that could.
 
+The many-files form is run the same way over three files in one command.
+Each file's run is held to the rules above as if it ran alone: the file
+whose run meets the failure, kill or change to what that call allows, every
+other file to how it ends when nothing fails, with the answers that the
+runs before it left on standard input. After a kill the files not yet begun
+are untouched. The summary lists each file's outcome, and the exit code is
+0, 7 or 8 by them.
+
 usage: run_faults.py --program BYTEPATCH --library FAULT_LIBRARY
                      [--emulator=qemu-i386] [--work DIR] [--jobs 2] [--only SCENARIO]
 """
 import argparse
 import collections
 import concurrent.futures
+import copy
 import errno
 import os
 import random
@@ -89,7 +98,7 @@ BACKUP = TARGET + ".bak"
 # The backup is copied under a name of its own first, with six random
 # hexadecimal digits at the end; listings name it the same in every run.
 TEMPORARY = BACKUP + ".$TMP"
-TEMPORARY_NAME = re.compile(r"target\.bin\.bak\.tmp[0-9a-f]{6}")
+TEMPORARY_NAME = re.compile(r"\.bin\.bak\.tmp[0-9a-f]{6}")
 # Where the file system allows, the copy is made with no name at all, and is
 # linked once it is complete and synced: straight to the backup's name where
 # nothing was there, else under the name above.
@@ -458,7 +467,7 @@ def read_log(path, directory):
                 fields = line.rstrip("\n").split("\t")
                 if fields[0].isdigit():
                     function, target_object, detail = (
-                        TEMPORARY_NAME.sub("target.bin.bak.$TMP", field.replace(directory, HERE))
+                        TEMPORARY_NAME.sub(".bin.bak.$TMP", field.replace(directory, HERE))
                         for field in fields[1:4])
                     calls.append(Call(function, target_object, detail))
                 elif fields[0] == "END":
@@ -1070,6 +1079,573 @@ def run_scenario(runner, scenario, executor):
     return faults, kills, changes, problems
 
 
+# ---- many files in one command ----
+#
+# The same listing, faults, kills and changes by someone else over one run of
+# the many-files form. Each file's run is seen as a one-file run of its own
+# (its calls named as the rules above name them), so that every rule above
+# holds for it; the file hit by the fault, kill or change is held to what
+# that call allows, every other file to how it ends when nothing fails, and
+# the summary and exit code to what the files did.
+
+MANY_FIND, MANY_REPLACE = b".mbm", b".png"
+SUMMARY_LINE = re.compile(r"(declined (.*)|failed (.*) \(exit (\d+)\))$")
+
+
+class ManyFiles:
+    """Files given in this order to one run, each a Scenario of its own (its
+    bytes, an earlier backup, the answers it takes from standard input, in
+    turn), named NAME.bin in the run's directory."""
+
+    def __init__(self, name, files, file_system="ext4"):
+        self.name = name
+        self.names = [file_name for file_name, _ in files]
+        self.files = [scenario for _, scenario in files]
+        self.file_system = file_system
+        self.standing = ""
+        self.answers = b"".join(scenario.answers for scenario in self.files)
+
+
+def many_files():
+    def one(name, size, seed, **options):
+        signature = options.pop("signature", SIGNATURE)
+        every = options.pop("every", 997)
+        return name, Scenario(name, file_with_occurrences(size, seed, signature=signature, every=every), **options)
+
+    mismatched = b"\x12\x34\x56\x9a"
+    return [
+        # An edit, nothing to change, then an edit after both questions.
+        ManyFiles("many-files", [one("one", 6000, 31), one("two", 5000, 32, every=0),
+                                 one("three", 8000, 33, signature=mismatched, answers=b"yes\nyes\n",
+                                     old_backup=True)]),
+        # Where the kernel copies: an earlier backup replaced, an edit, and a
+        # mismatched signature with nothing to change, which asks nothing.
+        ManyFiles("many-files-kernel", [one("one", 7000, 34, answers=b"yes\n", old_backup=True),
+                                        one("two", 4000, 35),
+                                        one("three", 5000, 36, signature=mismatched, every=0)],
+                  file_system="xfs"),
+        # A decline between two edits: 7 unless something fails.
+        ManyFiles("many-files-declined", [one("one", 4000, 37), one("two", 6000, 38, answers=b"no\n",
+                                                                       old_backup=True, declined=True),
+                                          one("three", 5000, 39)]),
+    ]
+
+
+class ManyRun:
+    """One run of the many-files form in a directory of its own, and what it
+    left of each file. touched: the file that someone else changes."""
+
+    def __init__(self, runner, many, mode, at, error_number=None, touched=None):
+        self.many = many
+        self.mode = mode
+        self.at = at
+        self.error_number = error_number
+        label = "%s-%d%s" % (mode, at, "-" + error_number if error_number else "")
+        self.directory = os.path.join(runner.work, many.name, label)
+        shutil.rmtree(self.directory, ignore_errors=True)
+        os.makedirs(self.directory)
+        self.targets = [os.path.join(self.directory, name + ".bin") for name in many.names]
+        self.inodes, self.backups_before = [], []
+        for target, scenario in zip(self.targets, many.files):
+            with open(target, "wb") as stream:
+                stream.write(scenario.data)
+            os.utime(target, ns=TARGET_TIMES)
+            self.inodes.append(os.stat(target).st_ino)
+            if scenario.old_backup:
+                with open(target + ".bak", "wb") as stream:
+                    stream.write(OLD_BACKUP_BYTES)
+                os.utime(target + ".bak", ns=OLD_BACKUP_TIMES)
+            self.backups_before.append(("file", OLD_BACKUP_TIMES, OLD_BACKUP_BYTES) if scenario.old_backup
+                                       else None)
+        log_path = os.path.join(self.directory, "calls.log")
+        stdin_path = os.path.join(self.directory, "answers.txt")
+        with open(stdin_path, "wb") as stream:
+            stream.write(many.answers)
+        arguments = ["--find", MANY_FIND.decode(), "--replace", MANY_REPLACE.decode()] + self.targets
+        if mode == "list":
+            faults = []
+        elif mode == "eof-status":
+            faults = [(at, "eof", None), (at + 1, "fail", None)]
+        else:
+            faults = [(at, mode, error_number)]
+        self.faults = faults
+        self.timed_out = False
+        touched_path = self.targets[touched if touched is not None else 0]
+        with open(stdin_path, "rb") as stdin:
+            try:
+                result = subprocess.run(runner.command(arguments), stdin=stdin, capture_output=True,
+                                        env=runner.environment(log_path, faults, many, touched_path),
+                                        timeout=RUN_TIMEOUT)
+                self.code, self.stdout, self.stderr = result.returncode, result.stdout, result.stderr
+            except subprocess.TimeoutExpired as expired:
+                self.timed_out = True
+                self.code, self.stdout, self.stderr = None, expired.stdout or b"", expired.stderr or b""
+        self.calls, self.markers, self.end = read_log(log_path, self.directory)
+        self.target_states = [file_state(target) for target in self.targets]
+        self.backup_states = [file_state(target + ".bak") for target in self.targets]
+        self.backups_after = [backup_view(target + ".bak", state)
+                              for target, state in zip(self.targets, self.backup_states)]
+        left = os.listdir(self.directory)
+        self.temporaries = [sorted(os.path.join(self.directory, name) for name in left
+                                   if name.startswith(os.path.basename(target) + ".bak."))
+                            for target in self.targets]
+
+    def describe(self):
+        what = self.mode + (" with " + self.error_number if self.error_number else "")
+        return "%s: %s at call %d" % (self.many.name, what, self.at)
+
+
+def listed_name(many, index):
+    """How the listings name file index of a run."""
+    return HERE + "/" + many.names[index] + ".bin"
+
+
+def names_file(call, name):
+    """Whether a call is made on the file, its backup or its named copy."""
+    return call.object == name or call.object.startswith(name + ".")
+
+
+def as_one_file(call, name):
+    """The call as a one-file run on that file would list it."""
+    def renamed(text):
+        return TARGET + text[len(name):] if text == name or text.startswith(name + ".") else text
+
+    return Call(call.function, renamed(call.object), " ".join(renamed(word) for word in call.detail.split(" ")))
+
+
+def own_calls_end(calls, start, names, index):
+    """Where the run of file index that begins at start ends: after its last
+    call on the file, its backup, its copy or their directory before any
+    call on another file; the buffers that the next run allocates before
+    its first call on its file are not its own."""
+    end = start
+    for at in range(start, len(calls)):
+        if any(names_file(calls[at], name) for other, name in enumerate(names) if other != index):
+            break
+        if names_file(calls[at], names[index]) or calls[at].object in (UNNAMED, HERE):
+            end = at + 1
+    return end
+
+
+class ManyPlan:
+    """What the listing shows: the calls, where each file's run begins and
+    ends in them, and how many calls come before the first file's run."""
+
+    def __init__(self, many, listed):
+        self.many = many
+        self.listed = listed
+        names = [listed_name(many, index) for index in range(len(many.files))]
+        firsts = [next((at for at, call in enumerate(listed) if names_file(call, name)), None) for name in names]
+        if None in firsts or len(names) < 2:
+            raise RuntimeError("the listing does not reach every file: %s" % firsts)
+        # Every file's run allocates its buffers before it opens the file:
+        # the calls between the first file's last call and the second's first.
+        self.names = names
+        self.allocations = firsts[1] - own_calls_end(listed, firsts[0], names, 0)
+        self.preamble = firsts[0] - self.allocations
+        if self.preamble < 0 or any(call.function != "malloc" for call in listed[:firsts[0]]):
+            raise RuntimeError("the calls before the first file are not allocations: %s" % listed[:firsts[0]])
+        self.spans = []
+        start = self.preamble
+        for index in range(len(names)):
+            end = own_calls_end(listed, start, names, index)
+            self.spans.append((start, end))
+            start = end
+        self.answers = []
+        answers = many.answers
+        for index in range(len(names)):
+            self.answers.append(answers)
+            answers = after_reads(answers, sum(1 for call in self.view_calls(index) if call.function == "fgets"))
+        self.keeps_access_time = [any(is_call(call, "open", TARGET) and "noatime" in call.detail.split()
+                                      for call in self.view_calls(index))
+                                  for index in range(len(names))]
+
+    def view_calls(self, index):
+        start, end = self.spans[index]
+        return [as_one_file(call, listed_name(self.many, index)) for call in self.listed[start:end]]
+
+    def file_at(self, at):
+        """The file whose run makes call at (from 1); None before the first
+        file's run or after the last one's."""
+        for index, (start, end) in enumerate(self.spans):
+            if start < at <= end:
+                return index
+        return None
+
+    def run_spans(self, run, hit):
+        """Where each file's run lies in the calls of a run where the call
+        at run.at, in the run of file hit, was acted on: up to it, as
+        listed; then that file's run ends where its own calls do (a kill
+        ends it there), and the later files' runs follow."""
+        if hit is None:
+            return list(self.spans)
+        spans = self.spans[:hit]
+        start = self.spans[hit][0]
+        if run.mode == "kill":
+            return spans + [(start, run.at)] + [(run.at, run.at)] * (len(self.spans) - hit - 1)
+        for index in range(hit, len(self.spans)):
+            # A run whose allocations fail ends without a call on its file.
+            end = max(own_calls_end(run.calls, start, self.names, index),
+                      min(start + self.allocations, len(run.calls)))
+            spans.append((start, end))
+            start = end
+        return spans
+
+
+class FileView:
+    """One file of a many-files run, with the attributes that a one-file Run
+    has, so that the one-file rules apply to it: its calls as a one-file run
+    would name them, the fault (numbered from its run's first call) when it
+    was hit, the answers left on standard input when it began, and what is
+    left of it."""
+
+    def __init__(self, run, index, span, hit, answers):
+        start, end = span
+        self.name = run.many.names[index]
+        self.scenario = copy.copy(run.many.files[index])
+        self.scenario.answers = answers
+        self.calls = [as_one_file(call, listed_name(run.many, index)) for call in run.calls[start:end]]
+        if hit:
+            self.mode, self.at, self.error_number = run.mode, run.at - start, run.error_number
+            self.faults = [(at - start, mode, number) for at, mode, number in run.faults]
+        else:
+            self.mode, self.at, self.error_number, self.faults = "list", 0, None, []
+        self.target = run.targets[index]
+        self.backup = self.target + ".bak"
+        self.inode = run.inodes[index]
+        self.target_state = run.target_states[index]
+        self.backup_state = run.backup_states[index]
+        self.backup_before = run.backups_before[index]
+        self.backup_after = run.backups_after[index]
+        self.temporaries = run.temporaries[index]
+        self.stdout, self.stderr = run.stdout, run.stderr
+        self.code = None
+
+    def answers_left(self):
+        """Standard input after this file's run: a line for each question
+        read, none for a read that failed."""
+        reads = sum(1 for call in self.calls if call.function == "fgets") - sum(
+            1 for call in failed_calls(self) if call.function == "fgets")
+        return after_reads(self.scenario.answers, reads)
+
+
+def after_reads(answers, reads):
+    return b"".join(line + b"\n" for line in answers.split(b"\n")[:-1][reads:])
+
+
+def file_views(run, spans, hit):
+    views = []
+    answers = run.many.answers
+    for index, span in enumerate(spans):
+        views.append(FileView(run, index, span, index == hit, answers))
+        answers = views[-1].answers_left()
+    return views
+
+
+def answered_outcome(runner, view):
+    """How a file's run ends when nothing fails, by the answers it reads: a
+    mismatched signature is asked about first, then an earlier backup."""
+    scenario = view.scenario
+    if not scenario.occurrences:
+        return usual_outcome(runner, view)
+    answers = scenario.answers.split(b"\n")[:-1]
+    if scenario.data[:len(SIGNATURE)] != SIGNATURE:
+        if not (answers and answers.pop(0).strip().startswith(b"yes")):
+            return Outcome(7, "file %s will not be modified, exiting\n\n" % view.target, may_create_backup=False)
+    if scenario.old_backup:
+        return usual_outcome(runner, view, declined=not (answers and answers[0].strip().startswith(b"yes")))
+    return usual_outcome(runner, view)
+
+
+def read_summary(runner, run):
+    """The files' outcomes that the summary lists, by path, as (declined,
+    code); None when there is no summary."""
+    stdout = run.stdout.decode("latin-1")
+    heading = "\n%s: Summary:\n" % runner.name
+    if heading not in stdout:
+        return None
+    lines = stdout[stdout.rindex(heading) + len(heading):].split("\n")[2:]
+    listed = {}
+    for line in lines:
+        match = SUMMARY_LINE.match(line)
+        if not match:
+            break
+        if match.group(2) is not None:
+            listed[match.group(2)] = (True, 7)
+        else:
+            listed[match.group(3)] = (False, int(match.group(4)))
+    return listed
+
+
+def expected_summary(runner, run, codes):
+    """The summary and exit code that the files' outcomes make."""
+    counts = collections.Counter()
+    occurrences = 0
+    lines = []
+    for view, (declined, code) in zip(run.views, codes):
+        if code == 0 and view.scenario.occurrences:
+            counts["edited"] += 1
+            occurrences += len(view.scenario.occurrences)
+        elif code == 0:
+            counts["unchanged"] += 1
+        elif declined:
+            counts["declined"] += 1
+            lines.append("declined %s\n" % view.target)
+        else:
+            counts["failed"] += 1
+            lines.append("failed %s (exit %d)\n" % (view.target, code))
+    text = ("\n%s: Summary:\n--------------------------------------------------------\n"
+            "%d files: %d edited (%d occurrences), %d with nothing to change, %d declined, %d failed\n" % (
+                runner.name, len(codes), counts["edited"], occurrences, counts["unchanged"], counts["declined"],
+                counts["failed"])) + "".join(lines) + "\n"
+    return text, 8 if counts["failed"] else 7 if counts["declined"] else 0
+
+
+def untouched(view, keeps_access_time):
+    return target_original(view, keeps_access_time) and view.backup_after == view.backup_before
+
+
+def check_file_end(runner, view, outcome, keeps_access_time, problems):
+    """What one file's run left, by how it ended: edited with its complete
+    backup, nothing to change and nothing made, or the original still had."""
+    if view.code == 0 and view.scenario.occurrences:
+        count = len(view.scenario.occurrences)
+        report = "Changed %d occurrence%s of '%s' to '%s' in file %s\n" % (
+            count, "" if count == 1 else "s", MANY_FIND.decode(), MANY_REPLACE.decode(), view.target)
+        if report.encode() not in view.stdout:
+            problems.append("edited without its report %r" % report)
+        if view.target_state is None or view.target_state.data != view.scenario.edited:
+            problems.append("edited, but the target does not hold the edited bytes")
+        if not backup_complete(view):
+            problems.append("edited, but the backup does not hold the original with its times")
+        if view.target_state is not None and view.target_state.times != TARGET_TIMES:
+            problems.append("edited, but the target's times are %s, not %s" % (view.target_state.times,
+                                                                              TARGET_TIMES))
+        return
+    if view.code == 0:
+        report = "Found no occurrence of '%s' in file %s\n" % (MANY_FIND.decode(), view.target)
+        if report.encode() not in view.stdout:
+            problems.append("nothing to change, without its report %r" % report)
+        if not untouched(view, keeps_access_time):
+            problems.append("nothing to change, but the target, its times or the backup's name changed")
+        return
+    if outcome is not None and not outcome.may_create_backup and any(
+            call.function == "open" and call.object in COPIES for call in view.calls):
+        problems.append("went on to create the backup's copy where the run must stop before it")
+    check_untouched_or_recoverable(view, keeps_access_time, problems)
+
+
+def check_untouched_or_recoverable(view, keeps_access_time, problems):
+    """A file whose run did not end well: the original still had, and the
+    target exactly as it was (or as someone else left it) until written."""
+    if view.mode == "touch":
+        if any(writes_target(call) for call in view.calls):
+            problems.append("wrote to a target that someone else had changed")
+        if view.target_state is None or (view.target_state.times, view.target_state.data) != (
+                (TARGET_TIMES[0], TOUCHED_TIME), view.scenario.data):
+            problems.append("the target is not as the other process left it")
+        return
+    if not original_recoverable(view, keeps_access_time):
+        problems.append("original lost: neither the target nor the backup holds it with its times")
+    if not any(writes_target(call) for call in view.calls) and not target_original(view, keeps_access_time):
+        problems.append("the target or its times changed, though it was never written")
+
+
+def check_many_run(runner, run, plan, problems):
+    if run.timed_out:
+        problems.append("did not end within %d s" % RUN_TIMEOUT)
+        return
+    stderr = run.stderr.decode("latin-1")
+    if "Sanitizer" in stderr or "runtime error:" in stderr:
+        problems.append("sanitizer report:\n" + stderr)
+    prefix = min(run.at, len(run.calls))
+    if run.calls[:prefix] != plan.listed[:prefix]:
+        problems.append("calls differ from the listing before call %d" % run.at)
+    killed = run.mode == "kill"
+    if killed:
+        if run.code != -9:
+            problems.append("expected a kill before call %d, ended with %s" % (run.at, run.code))
+        if len(run.calls) != run.at or (run.at, "KILL") not in run.markers:
+            problems.append("killed at call %d, not %d" % (len(run.calls), run.at))
+    else:
+        if run.code is not None and run.code < 0:
+            problems.append("ended by signal %d" % -run.code)
+            return
+        for at, mode, _ in run.faults:
+            if at <= len(run.calls) and (at, mode.upper()) not in run.markers:
+                problems.append("no fault was injected at call %d" % at)
+        if run.end is None:
+            problems.append("main did not return")
+        elif run.end["blocks"] != "0" or run.end["files"] != "0":
+            problems.append("leak: %s heap blocks and %s files still held when main returned" % (
+                run.end["blocks"], run.end["files"]))
+    if run.at and run.at <= plan.preamble:
+        check_before_any_file(runner, run, plan, problems)
+        return
+    hit = plan.file_at(run.at) if run.at else None
+    spans = plan.run_spans(run, hit)
+    run.views = file_views(run, spans, hit)
+    names = [listed_name(run.many, index) for index in range(len(spans))]
+    for index, ((start, end), view) in enumerate(zip(spans, run.views)):
+        found = []
+        foreign = [call for call in run.calls[start:end] if any(
+            names_file(call, name) for other, name in enumerate(names) if other != index)]
+        if foreign:
+            found.append("calls on other files inside this file's run: %s" % foreign)
+        # Nothing of one file's run carries over to the next but what is
+        # left on standard input: a file whose run nothing hit, given the
+        # same answers, makes the calls it made in the listing.
+        if index != hit and not (killed and hit is not None and index > hit) and (
+                view.scenario.answers == plan.answers[index]) and (
+                run.calls[start:end] != plan.listed[slice(*plan.spans[index])]):
+            found.append("its calls differ from the listing's, though nothing hit its run")
+        check_order(view.scenario, view.calls, found)
+        check_files(view, found)
+        problems.extend("%s: %s" % (view.name, problem) for problem in found)
+    if killed:
+        check_many_kill(runner, run, plan, hit, problems)
+    else:
+        check_many_ending(runner, run, plan, hit, problems)
+
+
+def check_before_any_file(runner, run, plan, problems):
+    """A failure or a kill before the first file's run: nothing is opened,
+    nothing is told but the failure, and every file stays as it was."""
+    if any(names_file(call, listed_name(run.many, index)) for call in run.calls
+           for index in range(len(run.many.files))):
+        problems.append("a file was opened after a failure before the files' runs")
+    if run.mode != "kill":
+        message = "\n%s: malloc buffer(s) failed: %s\n\n" % (runner.name, cause("ENOMEM"))
+        if run.code != 3 or run.stderr.decode("latin-1") != message or run.stdout:
+            problems.append("expected exit 3, only %r on stderr and nothing on stdout; got %s, %r, %r" % (
+                message, run.code, run.stderr, run.stdout))
+    for index in range(len(run.many.files)):
+        view = FileView(run, index, (0, 0), False, b"")
+        if not untouched(view, plan.keeps_access_time[index]) or view.temporaries:
+            problems.append("%s: changed, though no file's run began" % view.name)
+
+
+def check_many_kill(runner, run, plan, hit, problems):
+    """Files whose runs ended before the kill are as they ended in the
+    listing; the file being worked on keeps its original; later files were
+    never touched."""
+    for index, view in enumerate(run.views):
+        found = []
+        keeps = plan.keeps_access_time[index]
+        if hit is None or index < hit:
+            view.code = answered_outcome(runner, view).codes[0]
+            check_file_end(runner, view, None, keeps, found)
+        elif index == hit:
+            if view.temporaries and not copy_named(view.calls[:-1]):
+                found.append("a copy that had no name yet was left behind: %s" % (
+                    [os.path.basename(path) for path in view.temporaries],))
+            check_untouched_or_recoverable(view, keeps, found)
+        elif not untouched(view, keeps) or view.temporaries:
+            found.append("changed, though its run had not begun")
+        problems.extend("%s: %s" % (view.name, problem) for problem in found)
+
+
+def check_many_ending(runner, run, plan, hit, problems):
+    """Each file's outcome in the summary is one that its run allows (the
+    hit file's by the failed call, the others' as when nothing fails), the
+    failure is told on stderr, the files are as that outcome leaves them,
+    and the summary and exit code add up."""
+    listed = read_summary(runner, run)
+    if listed is None:
+        problems.append("no summary on stdout: %r" % run.stdout)
+        return
+    stderr = run.stderr.decode("latin-1")
+    codes = []
+    for index, view in enumerate(run.views):
+        found = []
+        outcome = expected_outcome(runner, view) if index == hit else answered_outcome(runner, view)
+        declined, code = listed.get(view.target, (False, 0))
+        view.code = code
+        codes.append((declined, code))
+        refusal = outcome.message is not None and any(text in outcome.message for text in REFUSALS)
+        if code not in outcome.codes:
+            found.append("exit %s in the summary, expected %s" % (
+                code, " or ".join(str(one) for one in outcome.codes)))
+        elif code != 0 and declined != refusal:
+            found.append("listed as %s, but its outcome is %r" % ("declined" if declined else "failed",
+                                                                  outcome.message))
+        if code != 0 and outcome.message is not None and outcome.message not in stderr:
+            found.append("expected the message %r, stderr has %r" % (outcome.message, stderr))
+        if code != 0 and not declined and "\n%s: " % runner.name not in stderr:
+            found.append("a failure without a message on stderr: %r" % stderr)
+        check_ending(runner, view, found)
+        check_file_end(runner, view, outcome, plan.keeps_access_time[index], found)
+        problems.extend("%s: %s" % (view.name, problem) for problem in found)
+    summary, code = expected_summary(runner, run, codes)
+    if not run.stdout.decode("latin-1").endswith(summary):
+        problems.append("stdout does not end with the summary %r: %r" % (summary, run.stdout[-400:]))
+    if run.code != code:
+        problems.append("exit code %s, expected %d from the files' outcomes %s" % (run.code, code, codes))
+    failed_syncs = [call for view in run.views for call in failed_calls(view)
+                    if call.function == "fsync" and not (call.object == HERE and run.error_number == "EINVAL")]
+    if failed_syncs and run.code == 0:
+        problems.append("success after a failed fsync: %s" % (failed_syncs,))
+
+
+def run_many_scenario(runner, many, executor):
+    listing = ManyRun(runner, many, "list", 0)
+    problems = []
+    try:
+        plan = ManyPlan(many, listing.calls)
+        check_many_run(runner, listing, plan, problems)
+        for index, scenario in enumerate(many.files):
+            check_listing(scenario, plan.view_calls(index), problems)
+    except RuntimeError as failure:
+        problems.append(str(failure))
+    problems = ["%s: listing run: %s (kept in %s)" % (many.name, problem, listing.directory) for problem in problems]
+    if problems:
+        return 0, 0, 0, problems
+    shutil.rmtree(listing.directory, ignore_errors=True)
+
+    listed = plan.listed
+    jobs = []
+    for index, call in enumerate(listed, start=1):
+        jobs.append(("fail", index, None, None))
+        hit = plan.file_at(index)
+        if hit is not None:
+            start = plan.spans[hit][0]
+            calls = plan.view_calls(hit)
+            jobs.extend((mode, index, number, None) for mode, number in
+                        other_runs(many.files[hit], calls[index - start - 1], calls[:index - start - 1]))
+        jobs.append(("kill", index, None, None))
+    # Someone else changes a file from after its run's first look at it up
+    # to its last before the first write, as for one file.
+    for hit, (start, _) in enumerate(plan.spans):
+        calls = plan.view_calls(hit)
+        writes = [index for index, call in enumerate(calls, start=1) if writes_target(call)]
+        looks = [index for index, call in enumerate(calls, start=1) if
+                 (is_call(call, "fstat", TARGET) or is_call(call, "stat", TARGET)) and index < (writes or [1 << 30])[0]]
+        first = [index for index in looks if calls[index - 1].function == "fstat"]
+        if first:
+            jobs.extend(("touch", start + index, None, hit) for index in range(first[0] + 1, looks[-1] + 1))
+
+    def one(job):
+        run = ManyRun(runner, many, *job)
+        found = []
+        try:
+            check_many_run(runner, run, plan, found)
+        except RuntimeError as failure:
+            found.append(str(failure))
+        if found:
+            call = "\t".join(listed[run.at - 1])
+            return ["%s [%s]: %s (kept in %s)" % (run.describe(), call, problem, run.directory)
+                    for problem in found]
+        shutil.rmtree(run.directory, ignore_errors=True)
+        return []
+
+    for found in executor.map(one, jobs):
+        problems.extend(found)
+    faults = sum(1 for job in jobs if job[0] not in ("kill", "touch"))
+    kills = sum(1 for job in jobs if job[0] == "kill")
+    changes = sum(1 for job in jobs if job[0] == "touch")
+    return faults, kills, changes, problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--program", required=True)
@@ -1083,7 +1659,8 @@ def main():
     work = os.path.abspath(options.work or "fault-work")
     shutil.rmtree(work, ignore_errors=True)
     runner = Runner(options.program, options.library, emulator, work)
-    chosen = [scenario for scenario in scenarios() if not options.only or scenario.name in options.only]
+    chosen = [scenario for scenario in scenarios() + many_files()
+              if not options.only or scenario.name in options.only]
 
     started = time.time()
     total_faults = total_kills = total_changes = 0
@@ -1091,7 +1668,8 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as executor:
         for scenario in chosen:
             begun = time.time()
-            faults, kills, changes, problems = run_scenario(runner, scenario, executor)
+            run = run_many_scenario if isinstance(scenario, ManyFiles) else run_scenario
+            faults, kills, changes, problems = run(runner, scenario, executor)
             total_faults += faults
             total_kills += kills
             total_changes += changes
