@@ -1,5 +1,4 @@
 #include <string.h>
-#include <time.h>
 
 #include "bytepatch.h"
 
@@ -21,7 +20,7 @@ static int copy_by_hand(int64_t copied, int64_t end)
                 return read_failed();
             if (count == 0)
                 return target_ended_early();
-            if (!write_at(state.backup, state.chunk, static_cast<size_t>(count), copied))
+            if (!write_at(state.copy.file, state.chunk, static_cast<size_t>(count), copied))
                 return write_failed(state.backup_path);
             copied += count;
         }
@@ -80,105 +79,20 @@ int check_backup_place()
     return 0;
 }
 
-// Names beside the backup's, tried in turn until one is free. A backup
-// name close to the file system's limit leaves no room for the suffix, so
-// then only as much of it is kept as leaves room, and never part of a
-// UTF-8 character, which Windows could not convert.
-static void next_temporary_name(unsigned long *tag)
+// The copy that is to be the backup, made beside it.
+static int create_copy()
 {
-    *tag = *tag * 1103515245UL + 12345UL;
-    size_t start = name_start_of(state.backup_path);
-    size_t kept = strlen(state.backup_path);
-    if (kept - start > NAME_LIMIT - TEMPORARY_SUFFIX_LENGTH) {
-        kept = start + (NAME_LIMIT - TEMPORARY_SUFFIX_LENGTH);
-        while (kept > start && (static_cast<unsigned char>(state.backup_path[kept]) & 0xC0) == 0x80)
-            kept--;
-    }
-    snprintf(state.temporary_path, state.buffer_size + TEMPORARY_SUFFIX_LENGTH, "%.*s.tmp%06lx",
-             static_cast<int>(kept), state.backup_path, (*tag >> 8) & 0xFFFFFF);
-}
-
-static unsigned long first_tag()
-{
-    unsigned long tag = 0;
-    return static_cast<unsigned long>(time(nullptr)) ^ static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&tag) >> 4);
-}
-
-// A new file beside the backup's name, never an existing one: a name that
-// someone else made (a link to a file elsewhere, say) is never written
-// through, and an earlier backup stays whole until the copy is. Where the
-// file system allows, the copy has no name until it is complete, so that
-// not even a kill leaves a part of it behind.
-static int create_temporary()
-{
-    state.backup = create_unnamed(state.backup_path, state.seen.permissions);
-    state.backup_unnamed = state.backup != NO_FILE;
-    if (state.backup_unnamed)
+    if (begin_copy(&state.copy, state.backup_path, state.seen.permissions))
         return 0;
-    unsigned long tag = first_tag();
-    for (int attempt = 0; attempt < 100; attempt++) {
-        next_temporary_name(&tag);
-        bool taken = false;
-        state.backup = create_exclusive(state.temporary_path, state.seen.permissions, &taken);
-        if (state.backup != NO_FILE) {
-            state.backup_doomed = doom_file(state.backup);
-            return 0;
-        }
-        if (!taken)
-            break;
-    }
-    state.temporary_path[0] = '\0';
     say_failed(failure_cause(), "open %s for write failed", state.backup_path);
     return EXIT_OPEN_BACKUP;
 }
 
-// The complete copy gets its name. Where nothing was at the backup's name
-// it is linked there directly, which never replaces anything: no other
-// name appears at all. Otherwise it gets a name of its own beside the
-// backup's, which the rename then moves over whatever is there.
-static int name_copy(bool *published)
+void remove_copy()
 {
-    bool taken = false;
-    rename_result named = RENAME_REFUSED;
-    if (!state.backup_exists) {
-        named = name_unnamed(state.backup, state.backup_path, &taken);
-        *published = named == RENAME_DONE;
-    }
-    // Something that came to the backup's name since it was looked at is
-    // replaced as an existing backup would be.
-    unsigned long tag = first_tag();
-    for (int attempt = 0; !*published && (state.backup_exists || taken) && attempt < 100; attempt++) {
-        next_temporary_name(&tag);
-        named = name_unnamed(state.backup, state.temporary_path, &taken);
-        if (named == RENAME_DONE || !taken)
-            break;
-    }
-    if (named == RENAME_DONE) {
-        state.backup_unnamed = false;
-        if (*published)
-            state.temporary_path[0] = '\0';
-        return 0;
-    }
-    state.temporary_path[0] = '\0';
-    if (named == RENAME_FAILED)
-        return write_failed(state.backup_path);
-    say_failed(failure_cause(), "open %s for write failed", state.backup_path);
-    return EXIT_OPEN_BACKUP;
-}
-
-void remove_temporary()
-{
-    if (state.temporary_path == nullptr || state.temporary_path[0] == '\0')
-        return;
-    // A doomed copy went when it was closed.
-    if (state.backup_doomed) {
-        state.backup_doomed = false;
-        state.temporary_path[0] = '\0';
-        return;
-    }
-    if (!remove_name(state.temporary_path))
-        say_failed(failure_cause(), "cannot remove %s", state.temporary_path);
-    state.temporary_path[0] = '\0';
+    if (!discard_copy(&state.copy))
+        say_failed(failure_cause(), "cannot remove %s", state.copy.temporary_path);
+    clear_copy(&state.copy);
 }
 
 // The first occurrence is known. Where the kernel shares extents or copies
@@ -189,9 +103,9 @@ void remove_temporary()
 static int copy_target()
 {
     if (!kernel_copy_pays(state.target)) {
-        int code = create_temporary();
+        int code = create_copy();
         if (code == 0) {
-            allow_holes(state.backup);
+            allow_holes(state.copy.file);
             code = copy_by_hand(0, state.first_at);
         }
         return code != 0 ? code : scan_target(PASS_COPY, state.first_at);
@@ -199,11 +113,11 @@ static int copy_target()
     int code = scan_target(PASS_FIND, state.first_at);
     if (code != 0 || state.occurrences == 0)
         return code;
-    code = create_temporary();
+    code = create_copy();
     if (code != 0)
         return code;
     int64_t copied = 0;
-    kernel_copy_result result = copy_in_kernel(state.target, state.backup, state.file_size, &copied);
+    kernel_copy_result result = copy_in_kernel(state.target, state.copy.file, state.file_size, &copied);
     if (result == KERNEL_COPY_SHORT)
         return target_ended_early();
     if (result == KERNEL_COPY_DONE)
@@ -218,37 +132,21 @@ static int publish_backup()
     // A hole at the end was never written, and the size must be the file's.
     // Times that cannot be set are a failed write: the copy would no longer
     // tell when the original was made.
-    if (!set_file_size(state.backup, state.file_size) || !set_file_times(state.backup, &state.seen) ||
-        !sync_file(state.backup))
+    if (!set_file_size(state.copy.file, state.file_size) || !set_file_times(state.copy.file, &state.seen) ||
+        !sync_file(state.copy.file))
         return write_failed(state.backup_path);
     // What was copied must still be what was read.
     file_status now;
     int code = check_unchanged(&now, path_status(state.target_path, &now));
     if (code != 0)
         return code;
-    bool published = false;
-    if (state.backup_unnamed) {
-        code = name_copy(&published);
-        if (code != 0)
-            return code;
-    }
-    if (state.backup_doomed) {
-        if (!spare_file(state.backup))
-            return write_failed(state.backup_path);
-        state.backup_doomed = false;
-    }
-    bool closed = close_file(state.backup);
-    state.backup = NO_FILE;
-    if (!closed)
-        return write_failed(state.backup_path);
-    rename_result renamed = published ? RENAME_DONE : rename_over(state.temporary_path, state.backup_path);
+    rename_result renamed = publish_copy(&state.copy, state.backup_path, state.backup_exists);
     if (renamed == RENAME_FAILED)
         return write_failed(state.backup_path);
     if (renamed == RENAME_REFUSED) {
         say_failed(failure_cause(), "open %s for write failed", state.backup_path);
         return EXIT_OPEN_BACKUP;
     }
-    state.temporary_path[0] = '\0';
     if (!sync_parent_directory(state.backup_path))
         return write_failed(state.backup_path);
     return 0;
@@ -268,10 +166,7 @@ int make_backup()
         return code;
     // Nothing to change: no backup, and an earlier one stays as it was.
     if (state.occurrences == 0) {
-        if (state.backup != NO_FILE)
-            close_file(state.backup);
-        state.backup = NO_FILE;
-        remove_temporary();
+        remove_copy();
         return 0;
     }
     return publish_backup();

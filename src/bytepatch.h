@@ -18,13 +18,6 @@ const char BACKUP_SUFFIX[] = ".bak";
 // target path that still leaves room for the backup suffix.
 const uint32_t MAX_TEXT_LENGTH = BUFFER_SIZE - 1;
 const uint32_t MAX_TARGET_LENGTH = MAX_TEXT_LENGTH - (sizeof BACKUP_SUFFIX - 1);
-// The backup is written under its own name, a dot and this many more
-// characters, and renamed once it is complete.
-const uint32_t TEMPORARY_SUFFIX_LENGTH = 10;  // ".tmp" and six hexadecimal digits
-// The longest name that nearly every file system holds: bytes on Linux,
-// UTF-16 units on Windows (never more than the UTF-8 bytes). A backup name
-// longer than this less the suffix gives its temporary name only its start.
-const uint32_t NAME_LIMIT = 255;
 
 // The file is read this much at a time; memory stays this plus the longest
 // find string, whatever the size of the file. Measured on a warm page
@@ -61,7 +54,6 @@ struct run_state {
     const char *program_path;  // argument 0; messages print it from name_start on
     char *target_path;
     char *backup_path;
-    char *temporary_path;  // the backup while it is written; empty when there is none
     char *find_text;  // as given, for the messages and the report
     char *replace_text;
     char *answer;
@@ -75,9 +67,7 @@ struct run_state {
     uint32_t found_count;
     int64_t found_until;  // where the search stopped for want of room; -1: it did not
     os_file target;  // open from load_target on; for writing too in a real run where it may
-    os_file backup;  // the copy while it is written
-    bool backup_unnamed;  // the copy has no name yet, and goes with the process if the run dies
-    bool backup_doomed;   // the copy has a name, and still goes with the process
+    backup_copy copy;  // the backup while it is made
     bool target_writable;
     os_error write_refusal;  // why the target could not be opened for writing
     int64_t first_at;        // the first occurrence; -1: there is none
@@ -178,11 +168,11 @@ int check_signature();
 // one; check_backup_place refuses a name that no file can take; make_backup
 // writes the copy under a temporary name while finding the occurrences, and
 // gives it the backup's name only when there is something to change;
-// remove_temporary takes away a copy that was not given that name.
+// remove_copy takes away a copy that was not given that name.
 int check_backup_name();
 int ask_before_overwriting();
 int check_backup_place();
 int make_backup();
-void remove_temporary();
+void remove_copy();
 
 #endif

@@ -7,17 +7,13 @@ run_state state;
 
 int finish_run(int code)
 {
-    os_file *files[] = {&state.backup, &state.target};
-    for (os_file *file : files) {
-        if (*file != NO_FILE)
-            close_file(*file);
-        *file = NO_FILE;
-    }
+    if (state.target != NO_FILE)
+        close_file(state.target);
+    state.target = NO_FILE;
     // Whatever ended the run, a copy that never became the backup goes.
-    remove_temporary();
+    remove_copy();
     char **buffers[] = {&state.target_path,
                         &state.backup_path,
-                        &state.temporary_path,
                         &state.find_text,
                         &state.replace_text,
                         reinterpret_cast<char **>(&state.find_bytes),
@@ -112,12 +108,6 @@ static bool allocate_text_buffers()
         if (*buffer == nullptr)
             all = false;
     }
-    // The backup's name, a dot and a few characters more.
-    state.temporary_path = static_cast<char *>(malloc(state.buffer_size + TEMPORARY_SUFFIX_LENGTH));
-    if (state.temporary_path == nullptr)
-        all = false;
-    else
-        state.temporary_path[0] = '\0';
     return all;
 }
 
@@ -314,14 +304,21 @@ static int check_lengths(uint32_t find_length, uint32_t replace_length)
     return EXIT_USAGE;
 }
 
-// A fresh record for one run, named after argument 0.
-static void begin_run(const char *argument0, const run_request &request)
+// A record that holds nothing, which finish_run may release at any moment.
+static void clear_state()
 {
     state = run_state();
     state.buffer_size = BUFFER_SIZE;
-    state.target = state.backup = NO_FILE;
+    state.target = NO_FILE;
+    clear_copy(&state.copy);
     state.found_until = -1;
     state.first_at = -1;
+}
+
+// A fresh record for one run, named after argument 0.
+static void begin_run(const char *argument0, const run_request &request)
+{
+    clear_state();
     state.hex = request.hex;
     state.dry_run = request.dry_run;
     set_program_name(argument0);
@@ -530,7 +527,7 @@ static int run_many_files(int arguments, char **argv)
 
 int run_bytepatch(int argc, char **argv)
 {
-    state.buffer_size = BUFFER_SIZE;
+    clear_state();
     if (argc < 1 || argv[0] == nullptr) {
         say(stderr, "\nbytepatch: started without a program name, exiting\n\n");
         return finish_run(EXIT_USAGE);

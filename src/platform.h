@@ -189,6 +189,38 @@ bool sync_file(os_file file);
 // that holds it (nothing to do on Windows). False on failure.
 bool sync_parent_directory(const char *path);
 
+// The backup's copy while it is made. Until publish_copy gives it the
+// backup's name it goes with the process however the run ends: it has no
+// name at all where the file system allows (Linux), or a name of its own
+// with a delete disposition (Windows); elsewhere under a name of its own
+// that discard_copy removes.
+// Room for the copy's own name: the backup's (at most a text buffer of the
+// program's), a dot, ten more characters and the terminator.
+const size_t COPY_NAME_SIZE = 8192 + 11;
+struct backup_copy {
+    os_file file;
+    char temporary_path[COPY_NAME_SIZE];  // the copy's own name; empty while it has none
+    bool unnamed;
+    bool doomed;
+};
+
+// Nothing held yet: what a fresh run record starts with.
+void clear_copy(backup_copy *copy);
+
+// Creates the copy beside backup_path, with the permission bits given;
+// false on failure (the cause kept).
+bool begin_copy(backup_copy *copy, const char *backup_path, uint32_t permissions);
+
+// Gives the complete, synced copy the name backup_path, replacing whatever
+// is there when backup_exists (or something came there meanwhile), and
+// closes it. Refused or failed as a rename is.
+rename_result publish_copy(backup_copy *copy, const char *backup_path, bool backup_exists);
+
+// Closes a copy that is not to be the backup and takes it away; false when
+// its name could not be removed (it stays in temporary_path until
+// clear_copy).
+bool discard_copy(backup_copy *copy);
+
 // Formatted text to standard output or standard error: as UTF-16 on a
 // Windows console, as bytes everywhere else.
 void print_console(FILE *stream, const char *format, va_list arguments);

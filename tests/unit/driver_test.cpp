@@ -22,6 +22,7 @@ TEST(driver_test, no_argument_zero_is_refused)
     EXPECT_EQ(message, "\nbytepatch: started without a program name, exiting\n\n");
     EXPECT_EQ(state.target_path, nullptr);
     EXPECT_EQ(state.target, NO_FILE);
+    EXPECT_EQ(state.copy.file, NO_FILE);
 }
 
 // Every way out passes here: a copy that never became the backup must not
@@ -34,20 +35,19 @@ TEST(driver_test, finish_run_releases_everything_and_passes_the_code_on)
     close(made);
     // Held as a run holds its files, through the platform: descriptors on
     // Linux, HANDLEs on Windows, where an open file cannot be removed.
-    state.backup = open_for_reading(name.c_str());
+    state.copy.file = open_for_reading(name.c_str());
     state.target = open_for_reading(name.c_str());
-    ASSERT_NE(state.backup, NO_FILE);
+    ASSERT_NE(state.copy.file, NO_FILE);
     ASSERT_NE(state.target, NO_FILE);
     state.target_path = static_cast<char *>(malloc(8));
-    state.temporary_path = static_cast<char *>(malloc(name.size() + 1));
-    memcpy(state.temporary_path, name.c_str(), name.size() + 1);
+    snprintf(state.copy.temporary_path, sizeof state.copy.temporary_path, "%s", name.c_str());
     state.chunk = static_cast<unsigned char *>(malloc(8));
     EXPECT_EQ(finish_run(-2), -2);
     EXPECT_EQ(state.target_path, nullptr);
-    EXPECT_EQ(state.temporary_path, nullptr);
+    EXPECT_STREQ(state.copy.temporary_path, "");
     EXPECT_EQ(state.chunk, nullptr);
     EXPECT_EQ(state.target, NO_FILE);
-    EXPECT_EQ(state.backup, NO_FILE);
+    EXPECT_EQ(state.copy.file, NO_FILE);
     bool directory = false;
     EXPECT_FALSE(path_exists(name.c_str(), &directory)) << name << " is still there";
     EXPECT_EQ(finish_run(7), 7);  // again, with nothing left to release
