@@ -178,6 +178,8 @@ class Case(unittest.TestCase):
 
     def run_program(self, *args, stdin=b"", argv0=None, file_size_limit=None, timeout=120, user=None):
         command, executable, log = self.command(args, argv0)
+        if user is not None and log is not None:
+            os.chown(log, user, user)  # valgrind writes it as that user
 
         def limit():
             if user is not None:
