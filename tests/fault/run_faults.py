@@ -1452,6 +1452,9 @@ def check_untouched_or_recoverable(view, keeps_access_time, problems):
 
 
 def check_many_run(runner, run, plan, problems):
+    """What holds after any run of the many-files form: the run as a whole
+    as after a one-file run, then each file's run by the one-file rules on
+    the order of its calls and on what is left at its names."""
     if run.timed_out:
         problems.append("did not end within %d s" % RUN_TIMEOUT)
         return
