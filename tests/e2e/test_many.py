@@ -467,9 +467,16 @@ class thousands(Many):
         counts = {name: contents[name].count(b".mbm") for name in names}
         edited = sum(1 for count in counts.values() if count)
         result = self.run_program("--find", ".mbm", "--replace", ".png", *names, timeout=600)
-        self.assert_outcome(result, 0, b"".join(report(name, 0xFF2A0100, counts[name]) for name in names) + summary(
+        self.assertEqual((result.code, result.err), (0, b""), result.err)
+        expected = b"".join(report(name, 0xFF2A0100, counts[name]) for name in names) + summary(
             f"{self.COUNT} files: {edited} edited ({sum(counts.values())} occurrences), "
-            f"{self.COUNT - edited} with nothing to change, 0 declined, 0 failed"))
+            f"{self.COUNT - edited} with nothing to change, 0 declined, 0 failed")
+        if result.out != expected:
+            # Where they part, rather than a diff of thousands of lines.
+            at = next((index for index, (a, b) in enumerate(zip(result.out, expected)) if a != b),
+                      min(len(result.out), len(expected)))
+            self.fail(f"standard output differs from byte {at}: {result.out[max(at - 300, 0):at + 300]!r} "
+                      f"where {expected[max(at - 300, 0):at + 300]!r} was expected")
         for name in names:
             if counts[name]:
                 self.assert_file(name, contents[name].replace(b".mbm", b".png"))
