@@ -2,6 +2,16 @@
 
 #include "bytepatch.h"
 
+bool copy_piece(const unsigned char *bytes, size_t size, int64_t offset)
+{
+    // The copy is a new file: what is never written reads as zeros, and is
+    // a hole where the file system has them, also where the file system of
+    // the original could not tell its holes (Windows under Wine, say).
+    if (size > 0 && bytes[0] == 0 && memcmp(bytes, bytes + 1, size - 1) == 0)
+        return true;
+    return write_at(state.copy.file, bytes, size, offset);
+}
+
 // The target from copied up to end, through the chunk buffer: what the
 // kernel did not copy, or what the search read before the first occurrence.
 // Holes are left out, and stay holes in the copy.
@@ -20,7 +30,7 @@ static int copy_by_hand(int64_t copied, int64_t end)
                 return read_failed();
             if (count == 0)
                 return target_ended_early();
-            if (!write_at(state.copy.file, state.chunk, static_cast<size_t>(count), copied))
+            if (!copy_piece(state.chunk, static_cast<size_t>(count), copied))
                 return write_failed(state.backup_path);
             copied += count;
         }

@@ -174,5 +174,7 @@ int ask_before_overwriting();
 int check_backup_place();
 int make_backup();
 void remove_copy();
+// Writes bytes of the target at offset to the copy, leaving zeros out.
+bool copy_piece(const unsigned char *bytes, size_t size, int64_t offset);
 
 #endif

@@ -90,7 +90,7 @@ static int scan_stretch(scan_pass pass, scan_progress *progress, int64_t start, 
                 return read_failed();
             if (count < static_cast<int64_t>(want))
                 return target_ended_early();
-            if (pass == PASS_COPY && !write_at(state.copy.file, state.chunk + filled, want, offset))
+            if (pass == PASS_COPY && !copy_piece(state.chunk + filled, want, offset))
                 return write_failed(state.backup_path);
             filled += want;
             if (!progress->tuned)
