@@ -6,7 +6,7 @@ import unittest
 
 from harness import BIG_SCRATCH, OLD_TIMES, SIGNATURE, VALGRIND, report
 from test_options import dry_report
-from test_streaming import Sparse, data_regions
+from test_streaming import Sparse, data_regions, expected_slice
 
 MIB = 1 << 20
 GIB = 1 << 30
@@ -94,23 +94,41 @@ class beyond_4_gib(Large):
                 self.assert_holes_kept("a.dat", regions, allocated)
 
 
-@unittest.skipIf(SLOW, "reads every byte of 4 GiB, holes included: minutes under valgrind")
+@unittest.skipIf(SLOW, "may read every byte of 4 GiB, holes included: minutes under valgrind")
 class zero_in_find(Large):
-    def test_occurrences_that_begin_in_a_hole_are_found(self):
-        # With a zero byte in FIND, an occurrence may begin in a hole and
-        # end in data: here at 2 GiB and across 2^32, each data page
-        # beginning with the end of FIND. No hole may be skipped.
+    def test_occurrences_that_begin_or_end_in_a_hole_are_found(self):
+        # With zeros in FIND, an occurrence may begin in the hole before a
+        # data region or end in the hole after it: a search that skips holes
+        # must still count the zeros at their edges. Here one of each, and
+        # one across 2^32.
         size = 4 * GIB + 4096
-        places = [(0, SIGNATURE), (2 * GIB, b"\xff\x01 at 2 GiB"), (4 * GIB, b"\xff\x01 at 4 GiB")]
+        places = [(0, SIGNATURE), (2 * GIB, b"\xff\x01"), (3 * GIB - 2, b"\xff\x01"),
+                  (4 * GIB, b"\xff\x01\x00\x00 at 4 GiB")]
         self.make_large("a.dat", size, places)
-        find, replace = "00 00 ff 01", "11 11 fe 01"
+        find, replace = "00 00 ff 01 00 00", "11 11 fe 01 11 11"
         result = self.run_program("--hex", "a.dat", find, replace, timeout=600)
-        self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, 2, find, replace))
-        self.assert_sparse_content("a.dat", size, [(0, SIGNATURE), (2 * GIB - 2, b"\x11\x11\xfe\x01 at 2 GiB"),
-                                                   (4 * GIB - 2, b"\x11\x11\xfe\x01 at 4 GiB")])
+        self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, 3, find, replace))
+        changed = b"\x11\x11\xfe\x01\x11\x11"
+        self.assert_sparse_content("a.dat", size, [(0, SIGNATURE), (2 * GIB - 2, changed), (3 * GIB - 4, changed),
+                                                   (4 * GIB - 2, changed + b" at 4 GiB")])
         self.assert_sparse_content("a.dat.bak", size, places)
         self.assertEqual((self.times("a.dat"), self.times("a.dat.bak")), (OLD_TIMES, OLD_TIMES))
         self.assertLessEqual(self.allocated("a.dat.bak"), ALLOCATED_AT_MOST, "the backup has lost its holes")
+
+
+class zeros_only(Large):
+    def test_a_find_string_of_zeros_is_found_inside_holes(self):
+        # Small, so that every byte can be modelled: only a find string with
+        # a byte other than zero lets the search skip a hole.
+        size = 256 * 1024
+        places = [(0, SIGNATURE + b"\0\0\0\0\0head"), (128 * 1024 + 3, b"data")]
+        self.make_large("a.dat", size, places)
+        content = bytes(expected_slice(places, 0, size))
+        find, replace = "00 00 00 00 00 00 00 00", "5a 5a 5a 5a 5a 5a 5a 5a"
+        result = self.run_program("--hex", "a.dat", find, replace)
+        self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, content.count(bytes(8)), find, replace))
+        self.assert_file("a.dat", content.replace(bytes(8), b"Z" * 8))
+        self.assert_file("a.dat.bak", content)
 
 
 if __name__ == "__main__":
