@@ -4,7 +4,7 @@ place, with their holes kept in the file and in its backup."""
 import os
 import unittest
 
-from harness import BIG_SCRATCH, OLD_TIMES, SIGNATURE, VALGRIND, report
+from harness import BIG_SCRATCH, OLD_TIMES, SIGNATURE, VALGRIND, WINDOWS, report
 from test_options import dry_report
 from test_streaming import Sparse, data_regions, expected_slice
 
@@ -14,11 +14,12 @@ GIB = 1 << 30
 # holes: a copy may round its data up to blocks or chunks of its own, but
 # fills no gigabytes.
 ALLOCATED_AT_MOST = 64 * MIB
-# Under valgrind a whole pass over a file of 4 GiB that skips no hole takes
-# minutes; one size, the one that holds the most, runs there.
+# Under valgrind a pass over 4 GiB takes a minute where the search skips no
+# hole (a file system that tells none, a fault): one size runs there, which
+# keeps the module far from its time limit even then.
 SLOW = VALGRIND
 SLOW_SIZES = {4 * GIB + 5}
-SLOW_REASON = ("under valgrind a pass over 4 GiB that skips no hole takes minutes: only 4 GiB + 5, "
+SLOW_REASON = ("under valgrind a pass over 4 GiB that skips no hole takes a minute: only 4 GiB + 5, "
                "whose occurrences cross 2^32 and end past it, runs here")
 
 
@@ -90,11 +91,14 @@ class beyond_4_gib(Large):
                 self.assert_outcome(result, 0, report("a.dat", 0xFF2A0100, count))
                 self.assert_sparse_content("a.dat", size, edited(places))
                 self.assert_sparse_content("a.dat.bak", size, places)
-                self.assertEqual((self.times("a.dat"), self.times("a.dat.bak")), (OLD_TIMES, OLD_TIMES))
+                # Under wine the dry run's read moved the access time, which
+                # the real run then keeps.
+                kept = slice(1 if WINDOWS else 0, 2)
+                self.assertEqual((self.times("a.dat")[kept], self.times("a.dat.bak")[kept]),
+                                 (OLD_TIMES[kept], OLD_TIMES[kept]))
                 self.assert_holes_kept("a.dat", regions, allocated)
 
 
-@unittest.skipIf(SLOW, "may read every byte of 4 GiB, holes included: minutes under valgrind")
 class zero_in_find(Large):
     def test_occurrences_that_begin_or_end_in_a_hole_are_found(self):
         # With zeros in FIND, an occurrence may begin in the hole before a
