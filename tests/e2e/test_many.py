@@ -7,6 +7,7 @@ import resource
 import subprocess
 import unittest
 
+import harness
 from harness import (BIG_SCRATCH, NAME, OLD_TIMES, SIGNATURE, VALGRIND, WINDOWS, Case, backup_question,
                      error, failure, report, signature_question, text)
 from test_options import dry_report
@@ -18,7 +19,7 @@ OLDER_TIMES = (1000000000, 1000000001)
 WINDOWS_CAUSES = {"Operation not permitted": "Access denied", "File too large": "General failure"}
 
 
-def summary(counts, *listed, dry=False):
+def summary(counts, *listed):
     """The summary after the files' own output; counts is the line after the
     rule without its line end, listed the lines for files neither edited nor
     unchanged."""
@@ -41,11 +42,20 @@ def any_cause(message):
 
 
 def failed(message, cause):
-    if WINDOWS and cause not in ("No such file or directory", "Is a directory", "Permission denied"):
-        if cause not in WINDOWS_CAUSES:
-            return any_cause(message)
+    """A failure message with its cause: Linux's text, or what Windows says
+    instead where that is known."""
+    if WINDOWS and cause in WINDOWS_CAUSES:
         cause = WINDOWS_CAUSES[cause]
+    elif WINDOWS and cause not in harness.WINDOWS_CAUSES:
+        return any_cause(message)
     return failure(message, cause)
+
+
+def succeeds(*command):
+    try:
+        return subprocess.run(command, capture_output=True).returncode == 0
+    except FileNotFoundError:
+        return False
 
 
 def read_quietly(path):
@@ -247,13 +257,13 @@ class Folder(Many):
         if os.geteuid() != 0:
             os.chmod(path, 0o444)
             return "Permission denied", None
-        if subprocess.run(["chattr", "+i", path], capture_output=True).returncode == 0:
-            self.addCleanup(subprocess.run, ["chattr", "-i", path])
+        if succeeds("chattr", "+i", path):
+            self.addCleanup(succeeds, "chattr", "-i", path)
             return "Operation not permitted", None
         folder = self.path("locked")
-        if (subprocess.run(["mount", "--bind", folder, folder], capture_output=True).returncode == 0):
-            self.addCleanup(subprocess.run, ["umount", folder])
-            if subprocess.run(["mount", "-o", "remount,ro,bind", folder], capture_output=True).returncode == 0:
+        if succeeds("mount", "--bind", folder, folder):
+            self.addCleanup(succeeds, "umount", folder)
+            if succeeds("mount", "-o", "remount,ro,bind", folder):
                 return "Read-only file system", None
         return None, "root writes any file, and neither chattr +i nor a read-only bind mount works here"
 
@@ -303,15 +313,18 @@ class Folder(Many):
                     self.assert_file(name + ".bak", OLDER, OLDER_TIMES)
                 else:
                     self.assert_absent(name + ".bak")
-        expected = list(self.FILES) + [name + ".bak" for name, (_, _, count, earlier) in self.FILES.items()
+        expected = list(self.FILES) + [name + ".bak" for name, (_, _, _, earlier) in self.FILES.items()
                                        if earlier or outcomes.get(name) == "edited"]
         if os.path.isdir(self.path("locked")):
             expected.append("locked")
         if self.locked_cause is not None:
             self.assertEqual(os.listdir(self.path("locked")), ["u.dat"])
             self.assertEqual(read_quietly(self.path(self.LOCKED)), self.LOCKED_CONTENT)
-            times = os.stat(self.path(self.LOCKED))
-            self.assertEqual((int(times.st_atime), int(times.st_mtime))[WINDOWS:], OLD_TIMES[WINDOWS:])
+            status = os.stat(self.path(self.LOCKED))
+            times = (int(status.st_atime), int(status.st_mtime))
+            # Under wine a read moves the access time, as for any file.
+            kept = slice(1 if WINDOWS else 0, 2)
+            self.assertEqual(times[kept], OLD_TIMES[kept], f"times of {self.LOCKED}")
         self.assert_listing(*expected, *others)
 
     def test_each_file_is_a_run_of_its_own_and_the_summary_tells_them_apart(self):
