@@ -1058,10 +1058,21 @@ def run_scenario(runner, scenario, executor):
 
     def one(job):
         run = Run(runner, scenario, *job)
+        check = check_kill_run if run.mode == "kill" else check_fault_run
+        return run, lambda found: check(runner, run, listed, keeps_access_time, found)
+
+    return run_jobs(executor, jobs, listed, one, problems)
+
+
+def run_jobs(executor, jobs, listed, start, problems):
+    """Runs every job (start(job) gives its run and what checks it), keeps
+    the run's directory only where a check found a problem, and counts the
+    jobs by kind."""
+    def one(job):
+        run, check = start(job)
         found = []
         try:
-            check = check_kill_run if run.mode == "kill" else check_fault_run
-            check(runner, run, listed, keeps_access_time, found)
+            check(found)
         except RuntimeError as failure:
             found.append(str(failure))
         if found:
@@ -1629,24 +1640,9 @@ def run_many_scenario(runner, many, executor):
 
     def one(job):
         run = ManyRun(runner, many, *job)
-        found = []
-        try:
-            check_many_run(runner, run, plan, found)
-        except RuntimeError as failure:
-            found.append(str(failure))
-        if found:
-            call = "\t".join(listed[run.at - 1])
-            return ["%s [%s]: %s (kept in %s)" % (run.describe(), call, problem, run.directory)
-                    for problem in found]
-        shutil.rmtree(run.directory, ignore_errors=True)
-        return []
+        return run, lambda found: check_many_run(runner, run, plan, found)
 
-    for found in executor.map(one, jobs):
-        problems.extend(found)
-    faults = sum(1 for job in jobs if job[0] not in ("kill", "touch"))
-    kills = sum(1 for job in jobs if job[0] == "kill")
-    changes = sum(1 for job in jobs if job[0] == "touch")
-    return faults, kills, changes, problems
+    return run_jobs(executor, jobs, listed, one, problems)
 
 
 def main():
