@@ -1658,8 +1658,14 @@ def main():
     work = os.path.abspath(options.work or "fault-work")
     shutil.rmtree(work, ignore_errors=True)
     runner = Runner(options.program, options.library, emulator, work)
-    chosen = [scenario for scenario in scenarios() + many_files()
-              if not options.only or scenario.name in options.only]
+    many = many_files()
+    if emulator and not options.only:
+        # Under an emulator every run is slow. Running files one after
+        # another is the same code on every build; one scenario of it shows
+        # that the emulated build runs it too.
+        print("under %s: only %s of the many-files scenarios" % (emulator[0], many[0].name))
+        many = many[:1]
+    chosen = [scenario for scenario in scenarios() + many if not options.only or scenario.name in options.only]
 
     started = time.time()
     total_faults = total_kills = total_changes = 0
