@@ -262,7 +262,7 @@ run_checked() {
   if [ "$tool" = many ]; then
     # The counts line of the summary that the many-files form ends with,
     # below its heading and rule.
-    grep -A2 -F "Summary:" "$work/out" | tail -n 1 | sed "s/^/many, $case: /" >>"$work/summaries" ||
+    grep -A2 -F "Summary:" "$work/out" | tail -n 1 | sed "s/^/many, $case on $fs: /" >>"$work/summaries" ||
       die "cannot read the output of many"
   fi
   echo "$tool $(tail -n 1 "$work/rss")" >>"$work/results/$fs.$case.peak"
