@@ -194,16 +194,20 @@ class killed_while_copying(Safety):
             return False  # the process ended, or a descriptor closed while looking
         return any(link.startswith(os.path.join(self.dir, "#")) for link in links)
 
+    # Bytes other than zero in the middle: a copy leaves zeros out, and
+    # would be over before it could be caught.
+    FILL = 0x01
+
     def holds_the_original(self, name):
         """Whether the file holds the bytes that the test made, read a
-        piece at a time: the signature, zeros, and .mbm at the end."""
+        piece at a time: the signature, the fill, and .mbm at the end."""
         with open(self.path(name), "rb") as file:
             head, whole = file.read(4), os.fstat(file.fileno()).st_size
-            middle_zero = True
+            middle_filled = True
             for _ in range((whole - 8) // (8 << 20) + 1):
                 piece = file.read(min(8 << 20, max(whole - 4 - file.tell(), 0)))
-                middle_zero = middle_zero and piece.count(0) == len(piece)
-            return (head, whole, middle_zero, file.read()) == (SIGNATURE, self.SIZE, True, b".mbm")
+                middle_filled = middle_filled and piece.count(self.FILL) == len(piece)
+            return (head, whole, middle_filled, file.read()) == (SIGNATURE, self.SIZE, True, b".mbm")
 
     def test_a_run_killed_while_it_copies_leaves_no_part_of_the_copy(self):
         # As a crash, a power cut or an impatient Ctrl-C would stop it: the
@@ -211,8 +215,9 @@ class killed_while_copying(Safety):
         self.require_room(2 * self.SIZE)
         with open(self.path("a.dat"), "wb") as file:
             file.write(SIGNATURE)
-            file.truncate(self.SIZE)
-            file.seek(self.SIZE - 4)
+            piece = bytes([self.FILL]) * (8 << 20)
+            while file.tell() < self.SIZE - 4:
+                file.write(piece[:self.SIZE - 4 - file.tell()])
             file.write(b".mbm")
         running = self.start_program("a.dat")
         deadline = time.monotonic() + 60
