@@ -113,12 +113,16 @@ void remove_copy()
 static int copy_target()
 {
     if (!kernel_copy_pays(state.target)) {
+        // From the start of the block that holds the first occurrence, so
+        // that every piece of the copy begins where the page cache's pages
+        // do; no occurrence begins before the first.
+        int64_t start = state.first_at / WRITE_BLOCK * WRITE_BLOCK;
         int code = create_copy();
         if (code == 0) {
             allow_holes(state.copy.file);
-            code = copy_by_hand(0, state.first_at);
+            code = copy_by_hand(0, start);
         }
-        return code != 0 ? code : scan_target(PASS_COPY, state.first_at);
+        return code != 0 ? code : scan_target(PASS_COPY, start);
     }
     int code = scan_target(PASS_FIND, state.first_at);
     if (code != 0 || state.occurrences == 0)

@@ -238,11 +238,14 @@ def scenarios():
     # chunk and the room for the longest find string) at each of the
     # three places an occurrence can be cut, and across the end of the
     # second read; a few in between. The pass that copies and edits reads
-    # from the first occurrence on, which the search before it found.
+    # from the block of the first occurrence on, which the search before it
+    # found (where the kernel copies, from the first occurrence itself).
     first_read = CHUNK + 8192
     first = 12345
-    across_chunks = [MEBIBYTE - 2, first + first_read - 1 - 8, first + first_read - 2 - 16, first + first_read - 3,
-                     first + 2 * first_read - 3 - 1 - 20, first + 2 * first_read - 3 - 1, first, 1500000]
+    start = first // WRITE_BLOCK * WRITE_BLOCK
+    across_chunks = [MEBIBYTE - 2, start + first_read - 1 - 8, start + first_read - 2 - 16, start + first_read - 3,
+                     start + 2 * first_read - 3 - 1 - 20, start + 2 * first_read - 3 - 1, first, 1500000,
+                     first + first_read - 2]
     chunked = file_with_occurrences(2 * MEBIBYTE + 40000, 7, every=0, at=sorted(across_chunks))
     # Two across a block boundary, each alone in its pair of blocks, and one
     # inside a block.
