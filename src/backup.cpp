@@ -5,11 +5,19 @@
 bool copy_piece(const unsigned char *bytes, size_t size, int64_t offset)
 {
     // The copy is a new file: what is never written reads as zeros, and is
-    // a hole where the file system has them, also where the file system of
-    // the original could not tell its holes (Windows under Wine, say).
-    if (size > 0 && bytes[0] == 0 && memcmp(bytes, bytes + 1, size - 1) == 0)
+    // a hole where the file system has them. Zeros at either end are left
+    // out, so that the few a search reads around data stay holes too, and
+    // holes stay holes where the file system of the original could not
+    // tell them (Windows under Wine, say).
+    size_t first = 0;
+    while (first < size && bytes[first] == 0)
+        first++;
+    size_t end = size;
+    while (end > first && bytes[end - 1] == 0)
+        end--;
+    if (first == end)
         return true;
-    return write_at(state.copy.file, bytes, size, offset);
+    return write_at(state.copy.file, bytes + first, end - first, offset + static_cast<int64_t>(first));
 }
 
 // The target from copied up to end, through the chunk buffer: what the
