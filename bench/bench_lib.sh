@@ -1,4 +1,4 @@
-# Shared by the benchmark scripts that source it (folder_run.sh,
+# Shared by the benchmark scripts that source it (whole_run.sh, folder_run.sh,
 # sparse_run.sh): messages, the tools they need, loop images that are
 # always taken down, and interleaved rounds timed by hyperfine.
 #
@@ -49,6 +49,20 @@ quote_words() {
   REPLY="${line% }"
 }
 
+# Sets `picked` to the names of the list (comma-separated) in the order
+# of the known names, whatever order they were given in; `what` names the
+# option in a refusal.
+pick() {
+  local given="$1" what="$2" known="$3" name
+  picked=()
+  for name in ${given//,/ }; do
+    [[ " $known " == *" $name "* ]] || die "unknown name in $what: $name (known: $known)"
+  done
+  for name in $known; do
+    if [[ ",$given," == *",$name,"* ]]; then picked+=("$name"); fi
+  done
+  [ ${#picked[@]} -gt 0 ] || die "$what is empty"
+}
 load_1min() { local one rest; if read -r one rest </proc/loadavg 2>/dev/null; then REPLY="$one"; else REPLY="-"; fi; }
 
 # The loop image: set before the trap, so that the clean-up never meets an

@@ -86,18 +86,6 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-# Sets `picked` to the names of the list in the order of the known names.
-pick() {
-  local given="$1" what="$2" known="$3" name
-  picked=()
-  for name in ${given//,/ }; do
-    [[ " $known " == *" $name "* ]] || die "unknown name in $what: $name (known: $known)"
-  done
-  for name in $known; do
-    if [[ ",$given," == *",$name,"* ]]; then picked+=("$name"); fi
-  done
-  [ ${#picked[@]} -gt 0 ] || die "$what is empty"
-}
 pick "$fs_list" --fs "tmpfs xfs"; file_systems=("${picked[@]}")
 pick "$case_list" --cases "edit again"; cases=("${picked[@]}")
 # The bare read is what every figure is divided by.

@@ -73,8 +73,9 @@ tsv=""
 markdown=""
 json_dir=""
 
-die() { echo "whole_run.sh: $*" >&2; exit 1; }
-note() { echo "whole_run.sh: $*" >&2; }
+script=whole_run.sh
+# shellcheck source=bench_lib.sh
+. "$root/bench/bench_lib.sh" || { echo "$script: cannot read $root/bench/bench_lib.sh" >&2; exit 1; }
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -101,19 +102,6 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-# Sets `picked` to the names of the list in the order of the known names,
-# whatever order they were given in.
-pick() {
-  local given="$1" what="$2" known="$3" name
-  picked=()
-  for name in ${given//,/ }; do
-    [[ " $known " == *" $name "* ]] || die "unknown name in $what: $name (known: $known)"
-  done
-  for name in $known; do
-    if [[ ",$given," == *",$name,"* ]]; then picked+=("$name"); fi
-  done
-  [ ${#picked[@]} -gt 0 ] || die "$what is empty"
-}
 pick "$fs_list" --fs "tmpfs xfs ext4"; file_systems=("${picked[@]}")
 pick "$case_list" --cases "few typical none worst_aaaaaaab worst_8190a_b"; cases=("${picked[@]}")
 pick "$tool_list" --tools "bytepatch floor grep sed perl python3"; tools=("${picked[@]}")
@@ -211,42 +199,11 @@ mount_dir=""
 image_holder=""
 
 
-# Takes down whatever of a loop file system is up: unmount (retrying while
-# a killed tool still lets go of its files), detach every loop device on the
-# image (also one attached just as a signal came), remove the image.
-take_down() {
-  local failed=0 device
-  if [ -n "$mount_dir" ]; then
-    if mountpoint -q "$mount_dir"; then
-      local attempt
-      for attempt in 1 2 3 4 5; do
-        umount "$mount_dir" 2>/dev/null && break
-        sleep 1
-      done
-      if mountpoint -q "$mount_dir"; then
-        umount "$mount_dir" || { note "could not unmount $mount_dir"; failed=1; }
-      fi
-    fi
-    if ! mountpoint -q "$mount_dir"; then rmdir "$mount_dir" || failed=1; fi
-    mount_dir=""
-  fi
-  if [ -n "$image_holder" ]; then
-    if [ -n "$loop_device" ]; then losetup -d "$loop_device" || { note "could not detach $loop_device"; failed=1; }; fi
-    for device in $(losetup -n -O NAME -j "$image_holder/image" 2>/dev/null); do
-      losetup -d "$device" || { note "could not detach $device"; failed=1; }
-    done
-    rm -rf "$image_holder" || failed=1
-    image_holder=""
-  fi
-  loop_device=""
-  return "$failed"
-}
-
 clean_up() {
   local status=$?
   set +e
   trap - EXIT INT TERM HUP
-  take_down || status=1
+  image_down || status=1
   [ -z "$work" ] || rm -rf "$work"
   exit "$status"
 }
@@ -496,14 +453,6 @@ build_command() {
   esac
 }
 
-# A command as one line that hyperfine, which runs it without a shell,
-# splits back into the same words: each word in single quotes.
-quote_words() {
-  local word line=""
-  for word in "$@"; do line+="'${word//\'/\'\\\'\'}' "; done
-  REPLY="${line% }"
-}
-
 # Puts the pristine input back, with no backup and nothing of an earlier
 # tool left, and on a disk file system flushes it so that its write-back
 # does not fall into the timed run. The copy never shares the pristine
@@ -676,7 +625,7 @@ EOF
 load_1min() { local one rest; read -r one rest </proc/loadavg 2>/dev/null && REPLY="$one" || REPLY="-"; }
 
 # Brings up an XFS or ext4 file system on a fresh image. On failure it says
-# why on stdout and returns 1, leaving what it built for take_down.
+# why on stdout and returns 1, leaving what it built for image_down.
 bring_up() {
   local fs="$1" mkfs image_mib message needed
   case "$fs" in xfs) mkfs=mkfs.xfs ;; ext4) mkfs=mkfs.ext4 ;; esac
@@ -749,7 +698,7 @@ for fs in "${file_systems[@]}"; do
   else
     # Not in a subshell: the names it sets are what the clean-up takes down.
     if ! bring_up "$fs" >"$work/reason"; then
-      take_down || die "could not take down the $fs image"
+      image_down || die "could not take down the $fs image"
       echo
       echo "skipping $fs: $(cat "$work/reason")"
       continue
@@ -800,7 +749,7 @@ for fs in "${file_systems[@]}"; do
   if [ "$fs" = tmpfs ]; then
     rm -rf "$run_dir"
   else
-    take_down || die "could not take down the $fs image"
+    image_down || die "could not take down the $fs image"
   fi
 done
 
