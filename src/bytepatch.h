@@ -135,10 +135,12 @@ uint32_t scan_replace(unsigned char *data, uint32_t size, const unsigned char *f
                       const unsigned char *replace, uint32_t length);
 
 // Patch: one pass over the target from start, a chunk at a time, that stops
-// at the first occurrence, or only counts the occurrences, or keeps their offsets (and also copies each
-// chunk to the backup), or replaces them and writes back only the blocks
-// that changed. write_back edits the target in place from the kept offsets
-// (searching again past them), restores its times and syncs it.
+// at the first occurrence, or only counts the occurrences, or keeps their
+// offsets (and also copies each chunk to the backup), or replaces them and
+// writes back only the blocks that changed. Where the find string holds a
+// byte other than zero, the holes of a sparse file are skipped. write_back
+// edits the target in place from the kept offsets (searching again past
+// them), restores its times and syncs it.
 enum scan_pass { PASS_FIRST, PASS_COUNT, PASS_FIND, PASS_COPY, PASS_PATCH };
 int scan_target(scan_pass pass, int64_t start);
 // Sets first_at: where the first occurrence is, -1 for none.

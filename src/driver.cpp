@@ -5,6 +5,9 @@
 
 run_state state;
 
+// The line under the title of a report and of the summary.
+static const char RULE[] = "--------------------------------------------------------";
+
 int finish_run(int code)
 {
     if (state.target != NO_FILE)
@@ -34,9 +37,9 @@ static void print_heading(const char *title, const char *after_signature)
 {
     say(stdout,
         "\n%s: %s:\n"
-        "--------------------------------------------------------\n"
+        "%s\n"
         "Checked the signature of %s (%smatch) 0x%08X%s\n",
-        program_name(), title, state.target_path, state.signature == EXPECTED_SIGNATURE ? "" : "mis",
+        program_name(), title, RULE, state.target_path, state.signature == EXPECTED_SIGNATURE ? "" : "mis",
         static_cast<unsigned>(state.signature), after_signature);
 }
 
@@ -479,7 +482,6 @@ static int run_many_files(int arguments, char **argv)
     int count = arguments + 1 - first_file;
     int *codes = static_cast<int *>(malloc(static_cast<size_t>(count) * sizeof *codes));
     if (codes == nullptr) {
-        set_program_name(argument0);
         say_failed(describe_error(memory_error()), "malloc buffer(s) failed");
         return EXIT_ALLOCATE;
     }
@@ -503,8 +505,7 @@ static int run_many_files(int arguments, char **argv)
         }
     }
 
-    set_program_name(argument0);
-    say(stdout, "\n%s: Summary:\n--------------------------------------------------------\n", program_name());
+    say(stdout, "\n%s: Summary:\n%s\n", program_name(), RULE);
     if (request.dry_run)
         say(stdout, "%u files: %u to edit (%llu occurrences), %u with nothing to change, %u failed\n",
             static_cast<unsigned>(count), edited, occurrences, unchanged, failed);

@@ -28,8 +28,7 @@ static int read_ended_early()
 int write_failed(const char *path)
 {
     say_failed(failure_cause(), "error writing %s (disk full?)", path);
-    if (state.target_written)
-        say(stderr, "the original is in %s\n\n", state.backup_path);
+    say_where_the_original_is();
     return EXIT_WRITE;
 }
 
